@@ -1,0 +1,34 @@
+# Shared by the project's scripts: installs the Debian packages that are missing, with one apt-get update
+# before the first install. Source it, then call `need_packages PKG...`.
+need_packages()
+{
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What building the daemon needs.
+BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev libavahi-client-dev libavahi-glib-dev)
+# What the tests and the demo need beyond the build: a bus, the responder, namespaces and a few tools.
+RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux procps libglib2.0-bin)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
+
+# The build tree the scripts share.
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build_dir=${BUILD_DIR:-$project_root/build}
+
+configure_and_build()
+{
+    cmake -S "$project_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$build_dir" -j "$(nproc)"
+}
