@@ -1,0 +1,115 @@
+// The private bus as the process-level tests rely on it: reachable by an unprivileged user, configurable, and gone
+// without a trace when the object goes.
+#include "private_bus.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// Runs `argv` to its end within `limit_ms`; its exit status, or -1 when it could not run or did not end in time.
+int run_to_end(const char *const *argv, guint limit_ms)
+{
+    GPid pid = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char **>(argv), nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                       nullptr, nullptr, &pid, &error)) {
+        ADD_FAILURE() << error->message;
+        return -1;
+    }
+    struct Exit {
+        bool ended = false;
+        int status = -1;
+    } child;
+    g_child_watch_add(
+        pid,
+        [](GPid, int status, gpointer data) {
+            auto *e = static_cast<Exit *>(data);
+            e->ended = true;
+            e->status = status;
+        },
+        &child);
+    if (!spin_until([&] { return child.ended; }, limit_ms)) {
+        kill(pid, SIGKILL);
+        spin_until([&] { return child.ended; }, 60000); // a killed child is reaped at once; `child` must outlive it
+        return -1;
+    }
+    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
+}
+} // namespace
+
+TEST(PrivateBus, UnprivilegedUserCanCallAndEverythingGoesWithTheObject)
+{
+    if (skip_root_tests())
+        GTEST_SKIP() << "needs root to run a client as nobody";
+    std::string dir;
+    pid_t pid = 0;
+    {
+        PrivateBus bus;
+        ASSERT_TRUE(bus.start()) << bus.failure();
+        dir = bus.dir();
+        pid = bus.pid();
+        ASSERT_GT(pid, 0);
+        const char *argv[] = {"setpriv",
+                              "--reuid=65534",
+                              "--regid=65534",
+                              "--clear-groups",
+                              "--",
+                              "gdbus",
+                              "call",
+                              "--address",
+                              bus.address().c_str(),
+                              "--dest",
+                              "org.freedesktop.DBus",
+                              "--object-path",
+                              "/org/freedesktop/DBus",
+                              "--method",
+                              "org.freedesktop.DBus.GetId",
+                              nullptr};
+        EXPECT_EQ(run_to_end(argv, 10000), 0);
+    }
+    EXPECT_FALSE(g_file_test(dir.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(kill(pid, 0), -1); // reaped, so not even a zombie
+}
+
+TEST(PrivateBus, AlternateConfigurationTakesEffect)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start("bus-one-connection-per-user.conf")) << bus.failure();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) first = bus.connect(&error);
+    ASSERT_NE(first, nullptr) << error->message;
+    g_autoptr(GDBusConnection) second = bus.connect(&error);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(error, nullptr);
+}
+
+TEST(PrivateBus, MissingConfigurationFailsWithReason)
+{
+    PrivateBus bus;
+    EXPECT_FALSE(bus.start("no-such-bus.conf"));
+    EXPECT_NE(bus.failure().find("no-such-bus.conf"), std::string::npos) << bus.failure();
+    EXPECT_EQ(bus.pid(), 0);
+}
+
+TEST(PrivateBus, WaitsForNameOwnerBothWays)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) watcher = bus.connect(&error);
+    ASSERT_NE(watcher, nullptr) << error->message;
+    g_autoptr(GDBusConnection) owner = bus.connect(&error);
+    ASSERT_NE(owner, nullptr) << error->message;
+
+    EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", false, 5000));
+    const guint id = g_bus_own_name_on_connection(owner, "com.vorn.Test1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                                  nullptr, nullptr, nullptr);
+    EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", true, 5000));
+    g_bus_unown_name(id);
+    EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", false, 5000));
+    EXPECT_FALSE(wait_for_name_owner(watcher, "com.vorn.Test1", true, 300)); // nobody takes it: the deadline ends it
+}
