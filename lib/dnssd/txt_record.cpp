@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 struct TxtItem {
     std::string_view key;
@@ -14,19 +15,29 @@ struct TxtItem {
     uint8_t value_len;
 };
 
-// Walks the record's items; returns false when the record is malformed.
+// Every item's length byte stays inside the record.
+bool well_formed(uint16_t txt_len, const unsigned char *bytes)
+{
+    size_t pos = 0;
+    while (pos < txt_len)
+        pos += 1 + bytes[pos];
+    return pos == txt_len;
+}
+
+// Walks the record's items, stopping when `visit` returns false; returns false, having visited nothing, when the
+// record is malformed.
 template <typename Visit>
 bool for_each_item(uint16_t txt_len, const void *txt_record, Visit &&visit)
 {
     const auto *bytes = static_cast<const unsigned char *>(txt_record);
     if (bytes == nullptr)
         return txt_len == 0;
+    if (!well_formed(txt_len, bytes))
+        return false;
     size_t pos = 0;
     while (pos < txt_len) {
         const size_t item_len = bytes[pos];
         const size_t start = pos + 1;
-        if (start + item_len > txt_len)
-            return false;
         const auto *item = reinterpret_cast<const char *>(bytes + start);
         const void *eq = std::memchr(item, '=', item_len);
         TxtItem parsed{};
