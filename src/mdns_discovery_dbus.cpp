@@ -1,7 +1,314 @@
-// Placeholder until the front end lands.
+// The D-Bus front end: the connection to the system bus, the one object and its well-known name, and the Discover
+// method, which starts one discovery at a time and lets identical calls share it.
 #include "mdns_discovery_dbus.h"
+#include "mdns_discovery_dbus_internal.h"
+
+#include <memory>
+
 #include "introspection_xml.h"
-gboolean dbus_setup(void) { return FALSE; }
-void dbus_release_name(DbusAfterReleaseFunc cb) { if (cb) cb(); }
-void dbus_teardown(void) {}
-gboolean discovery_is_ongoing(void) { return FALSE; }
+#include "mdns_discover.h"
+#include "zelt.h"
+
+namespace
+{
+constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
+constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
+constexpr const char *METHOD_DISCOVER = "Discover";
+constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
+constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
+constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
+
+// The connection, the object and the name.
+GDBusConnection *bus_connection = nullptr;
+guint registration_id = 0;
+guint owner_id = 0;
+DbusAfterReleaseFunc after_release_cb = nullptr;
+
+// The running discovery: the calls waiting for it (the starting call first; each holds the reference GDBus handed
+// to the method-call function), and what the starting call asked for. Empty and 0 while none runs.
+GList *pending_invocations = nullptr;
+GList *ongoing_services = nullptr;
+guint ongoing_timeout = 0;
+
+struct StringListFree {
+    void operator()(GList *list) const noexcept { g_list_free_full(list, g_free); }
+};
+using StringList = std::unique_ptr<GList, StringListFree>;
+
+const char *message_or(const GError *error, const char *fallback)
+{
+    return error != nullptr ? error->message : fallback;
+}
+
+void refuse(GDBusMethodInvocation *invocation, GDBusError code, const char *text)
+{
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, code, "%s", text);
+}
+
+// A D-Bus string must be valid UTF-8, and these texts come from the network unchecked.
+GVariant *new_valid_string(const char *text)
+{
+    return g_variant_new_take_string(g_utf8_make_valid(text != nullptr ? text : "", -1));
+}
+
+// An empty list goes out as one empty string, so that a reader always finds an element.
+GVariant *new_address_array(GList *addresses)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+    GList *first = g_list_first(addresses);
+    if (first == nullptr)
+        g_variant_builder_add_value(&builder, new_valid_string(""));
+    for (GList *item = first; item != nullptr; item = item->next)
+        g_variant_builder_add_value(&builder, new_valid_string(static_cast<const char *>(item->data)));
+    return g_variant_builder_end(&builder);
+}
+
+void add_entry(GVariantBuilder *dictionary, const char *key, GVariant *value)
+{
+    g_variant_builder_add(dictionary, "{sv}", key, value);
+}
+
+GVariant *serialize_device(const DiscoveredDevice *device)
+{
+    GVariantBuilder dictionary;
+    g_variant_builder_init(&dictionary, G_VARIANT_TYPE_VARDICT);
+    add_entry(&dictionary, "friendlyName", new_valid_string(device->friendly_name));
+    add_entry(&dictionary, "host_name", new_valid_string(device->host_name));
+    add_entry(&dictionary, "interface", new_valid_string(device->interface_name));
+    add_entry(&dictionary, "ipv4addresses", new_address_array(device->ipv4_addresses));
+    add_entry(&dictionary, "ipv6addresses", new_address_array(device->ipv6_addresses));
+    // The keys of a service repeat for every service: a reader takes them as consecutive triples.
+    for (GList *item = g_list_first(device->services); item != nullptr; item = item->next) {
+        const auto *service = static_cast<const DiscoveredService *>(item->data);
+        add_entry(&dictionary, "service_name", new_valid_string(service->service_type));
+        add_entry(&dictionary, "service_port", g_variant_new_uint16(service->port));
+        add_entry(&dictionary, "service_txt", new_valid_string(service->txt));
+    }
+    return g_variant_new("(@a{sv})", g_variant_builder_end(&dictionary));
+}
+
+int compare_strings(gconstpointer a, gconstpointer b) noexcept
+{
+    return g_strcmp0(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+gpointer copy_string(gconstpointer text, gpointer) noexcept
+{
+    return g_strdup(static_cast<const char *>(text));
+}
+
+bool string_list_contains(GList *list, const char *text)
+{
+    return g_list_find_custom(list, text, compare_strings) != nullptr;
+}
+
+bool every_string_in(GList *strings, GList *set)
+{
+    for (GList *item = strings; item != nullptr; item = item->next)
+        if (!string_list_contains(set, static_cast<const char *>(item->data)))
+            return false;
+    return true;
+}
+
+// A call shares the running discovery when it asks for the same set of service types (order and repetition aside,
+// letter case counting) and would not wait longer than that discovery's browse window.
+bool may_join_ongoing(GList *requested, guint timeout)
+{
+    return timeout <= ongoing_timeout && every_string_in(requested, ongoing_services) &&
+           every_string_in(ongoing_services, requested);
+}
+
+StringList read_services(GVariantIter *iter)
+{
+    GList *services = nullptr;
+    char *service = nullptr;
+    while (g_variant_iter_next(iter, "s", &service))
+        services = g_list_prepend(services, service);
+    return StringList(g_list_reverse(services));
+}
+
+void start_or_join(GDBusMethodInvocation *invocation, GList *requested, guint timeout)
+{
+    if (pending_invocations != nullptr) {
+        if (!may_join_ongoing(requested, timeout))
+            return refuse(invocation, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                          "mDNS-SD service discovery is already ongoing, try again");
+        pending_invocations = g_list_append(pending_invocations, invocation);
+        return;
+    }
+    // A failing engine may call discover_done_cb before it returns; the state is still empty then, so that call
+    // answers nobody and this call is answered here, once.
+    g_autoptr(GError) error = nullptr;
+    if (!mdns_discover(requested, timeout, discover_done_cb, invocation, &error))
+        return refuse(invocation, G_DBUS_ERROR_FAILED, message_or(error, DISCOVERY_FAILED));
+    pending_invocations = g_list_append(pending_invocations, invocation);
+    ongoing_services = g_list_copy_deep(requested, copy_string, nullptr);
+    ongoing_timeout = timeout;
+}
+
+void on_name_acquired(GDBusConnection *, const char *, gpointer) noexcept {}
+
+void on_name_lost(GDBusConnection *, const char *name, gpointer) noexcept
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sD-Bus name \"%s\" was lost", "", name);
+}
+
+void on_name_owner_released(gpointer) noexcept
+{
+    dbus_teardown();
+    if (after_release_cb != nullptr) {
+        DbusAfterReleaseFunc callback = after_release_cb;
+        after_release_cb = nullptr;
+        callback();
+    }
+}
+
+// Registers the object and asks for the name; on failure the connection is torn down and the name never asked for.
+void publish_object(void)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(INTROSPECTION_XML, &error);
+    if (node == nullptr || node->interfaces == nullptr || node->interfaces[0] == nullptr) {
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to read D-Bus interface XML data: %s", "",
+              message_or(error, "no interface described"));
+        dbus_teardown();
+        return;
+    }
+    const GDBusInterfaceVTable vtable = {handle_method_call, nullptr, nullptr, {}};
+    registration_id = g_dbus_connection_register_object(bus_connection, OBJECT_PATH, node->interfaces[0], &vtable,
+                                                        nullptr, nullptr, &error);
+    if (registration_id == 0) {
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to register object on path %s: %s", "", OBJECT_PATH,
+              message_or(error, "unknown error"));
+        dbus_teardown();
+        return;
+    }
+    owner_id = g_bus_own_name_on_connection(bus_connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
+                                            on_name_lost, nullptr, on_name_owner_released);
+}
+
+void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
+{
+    g_autoptr(GError) error = nullptr;
+    bus_connection = g_dbus_connection_new_for_address_finish(result, &error);
+    if (bus_connection == nullptr) {
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sCould not get connection to the D-Bus system bus: %s", "",
+              message_or(error, "unknown error"));
+        dbus_teardown();
+        return;
+    }
+    publish_object();
+}
+} // namespace
+
+GVariant *serialize_devices(GHashTable *found_devices)
+{
+    g_assert(found_devices != nullptr);
+    GVariantBuilder devices;
+    g_variant_builder_init(&devices, G_VARIANT_TYPE("a(a{sv})"));
+    GHashTableIter iter;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, found_devices);
+    while (g_hash_table_iter_next(&iter, nullptr, &value))
+        g_variant_builder_add(&devices, "@(a{sv})", serialize_device(static_cast<const DiscoveredDevice *>(value)));
+    return g_variant_builder_end(&devices);
+}
+
+void discover_done_cb(GHashTable *found_devices, gpointer, gboolean success) noexcept
+{
+    // Empty the state first: the next call may start a new discovery whatever the replies below do.
+    GList *waiting = g_steal_pointer(&pending_invocations);
+    g_list_free_full(g_steal_pointer(&ongoing_services), g_free);
+    ongoing_timeout = 0;
+
+    if (!success) {
+        for (GList *item = waiting; item != nullptr; item = item->next)
+            refuse(static_cast<GDBusMethodInvocation *>(item->data), G_DBUS_ERROR_FAILED, DISCOVERY_FAILED);
+    } else {
+        // Serialized once; every reply holds the same array.
+        g_autoptr(GVariant) devices = g_variant_ref_sink(serialize_devices(found_devices));
+        for (GList *item = waiting; item != nullptr; item = item->next)
+            g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation *>(item->data),
+                                                  g_variant_new_tuple(&devices, 1));
+    }
+    g_list_free(waiting); // the replies took over the invocations
+}
+
+void handle_method_call(GDBusConnection *, const char *sender, const char *, const char *, const char *method_name,
+                        GVariant *parameters, GDBusMethodInvocation *invocation, gpointer) noexcept
+{
+    g_autofree char *action = g_strdup_printf("com.vorn.mdnsdiscovery.%s", method_name);
+    g_autoptr(GError) error = nullptr;
+    if (!zelt_check_auth(sender, action, &error))
+        return refuse(invocation, G_DBUS_ERROR_ACCESS_DENIED, message_or(error, "Access denied"));
+    if (g_strcmp0(method_name, METHOD_DISCOVER) != 0) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                              "Unknown method '%s'", method_name);
+        return;
+    }
+    g_autoptr(GVariantIter) iter = nullptr;
+    guint32 timeout = 0;
+    g_variant_get(parameters, "(asu)", &iter, &timeout); // GDBus has matched the signature
+    if (timeout < TIMEOUT_MIN_SEC || timeout > TIMEOUT_MAX_SEC)
+        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "Invalid timeout, valid range is: 1-15");
+    StringList requested = read_services(iter);
+    if (!requested)
+        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "No services specified");
+    start_or_join(invocation, requested.get(), timeout);
+}
+
+gboolean discovery_is_ongoing(void)
+{
+    return pending_invocations != nullptr;
+}
+
+gboolean dbus_setup(void)
+{
+    bus_connection = nullptr;
+    registration_id = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!zelt_init(&error)) {
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sCould not initialize ZELT library: %s", "",
+              message_or(error, "unknown error"));
+        return FALSE;
+    }
+    g_autofree char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sCould not get address for the system bus: %s", "",
+              message_or(error, "unknown error"));
+        return FALSE;
+    }
+    g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, nullptr, nullptr, on_bus_connection_ready, nullptr);
+    return TRUE;
+}
+
+void dbus_release_name(DbusAfterReleaseFunc callback)
+{
+    // Stored first: ending the ownership may call on_name_owner_released inside g_bus_unown_name already.
+    after_release_cb = callback;
+    if (owner_id != 0) {
+        g_bus_unown_name(owner_id);
+        owner_id = 0;
+        return;
+    }
+    if (callback != nullptr)
+        callback();
+}
+
+void dbus_teardown(void)
+{
+    if (bus_connection != nullptr) {
+        if (registration_id != 0)
+            g_dbus_connection_unregister_object(bus_connection, registration_id);
+        g_autoptr(GError) error = nullptr;
+        if (!g_dbus_connection_flush_sync(bus_connection, nullptr, &error))
+            g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to flush connection: %s", "",
+                  message_or(error, "unknown error"));
+        g_clear_object(&bus_connection);
+    }
+    registration_id = 0;
+    zelt_release();
+}
