@@ -5,9 +5,30 @@
 
 G_BEGIN_DECLS
 
-// Installs the process's GLib log writer: one line per message on standard output, "LEVEL: TEXT" or
-// "LEVEL: DOMAIN: TEXT", flushed per line; journal priority prefixes ("<3>TEXT") when standard output is the
-// systemd journal. Call it once, before anything is logged. Returns TRUE when the writer was installed.
+// Installs the process's GLib log writer, which catches g_log and structured logging alike, for every log domain
+// (the daemon's messages have none; GLib's own carry "GLib", "GLib-GIO" and so on).
+//
+// Each message becomes one line on standard output, flushed at once: "LEVEL: TEXT", or "LEVEL: DOMAIN: TEXT" when
+// the message has a domain. LEVEL is
+//   "error"     G_LOG_LEVEL_ERROR, and the first user-defined level (1 << G_LOG_LEVEL_USER_SHIFT, 256)
+//   "critical"  G_LOG_LEVEL_CRITICAL
+//   "warning"   G_LOG_LEVEL_WARNING
+//   "message"   G_LOG_LEVEL_MESSAGE, and any other user-defined level
+//   "info"      G_LOG_LEVEL_INFO: always written, whatever G_MESSAGES_DEBUG says
+//   "debug"     G_LOG_LEVEL_DEBUG: written only when G_MESSAGES_DEBUG is "all" or names the message's domain
+//               (a message without a domain needs "all"), as GLib's own writer decides
+// When standard output is the systemd journal (JOURNAL_STREAM is "DEVICE:INODE" of standard output), the level name
+// and its ": " give way to the journal priority: "<3>TEXT" for error, "<2>" critical, "<4>" warning, "<5>" message,
+// "<6>" info, "<7>" debug; a domain still follows as "<4>DOMAIN: TEXT". This is decided once, here.
+//
+// Line breaks inside a message's text become spaces and trailing ones are dropped, so a line is always a whole
+// message. A G_LOG_LEVEL_ERROR message is written and flushed, and then GLib ends the process as it always does
+// for that level (with a trap or an abort signal).
+//
+// g_print is routed through the same output, so its text and the log lines keep their order, and a log line after a
+// g_print text without a final newline starts on a line of its own. g_printerr still writes to standard error.
+//
+// Call it once, before anything is logged; a later call changes nothing. Returns TRUE when the writer is installed.
 gboolean vn_log_stdout(void);
 
 G_END_DECLS
