@@ -1,0 +1,336 @@
+// The daemon binary on a private system bus: how it starts, how each way of stopping ends it, what it publishes,
+// and the answers its method gives before any discovery runs. No mDNS responder is reachable from the private bus,
+// so a call that passes every check ends in the engine's failure at once.
+#include "daemon_process.h"
+#include "private_bus.h"
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#ifndef MDNS_DISCOVERYD_PATH
+#error "MDNS_DISCOVERYD_PATH must name the daemon binary"
+#endif
+#ifndef DISCOVER_CLIENT_PATH
+#error "DISCOVER_CLIENT_PATH must name the discover_client helper"
+#endif
+
+namespace
+{
+constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
+constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
+constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
+constexpr guint START_LIMIT_MS = 8000;
+constexpr guint EXIT_LIMIT_MS = 10000;
+constexpr guint CALL_LIMIT_MS = 20000;
+
+constexpr const char *LINE_STARTING = "info: Starting";
+constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
+constexpr const char *LINE_SIGNAL = "info: Received sigterm, exiting..";
+constexpr const char *STOPPING = "STOPPING=1";
+
+constexpr const char *ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
+constexpr const char *ERROR_ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char *ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char *TIMEOUT_RANGE = "Invalid timeout, valid range is: 1-15";
+constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
+
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+struct CallResult {
+    std::string error_name; // empty for a reply
+    std::string message;
+};
+
+CallResult call_method(GDBusConnection *client, const char *method, GVariant *parameters)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(client, BUS_NAME, OBJECT_PATH, INTERFACE, method, parameters, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+    if (reply != nullptr)
+        return {};
+    g_autofree char *name = g_dbus_error_get_remote_error(error);
+    g_dbus_error_strip_remote_error(error);
+    return {name != nullptr ? name : "(local)", error->message};
+}
+
+// Runs `argv` to its end within `limit_ms`, returning its standard output; empty when it failed or overran.
+std::string run_for_output(const std::vector<const char *> &argv, guint limit_ms)
+{
+    std::vector<const char *> terminated(argv);
+    terminated.push_back(nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) child = g_subprocess_newv(terminated.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (child == nullptr) {
+        ADD_FAILURE() << error->message;
+        return {};
+    }
+    struct Outcome {
+        bool done = false;
+        std::string output;
+    } outcome;
+    g_subprocess_communicate_utf8_async(
+        child, nullptr, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *o = static_cast<Outcome *>(data);
+            g_autofree char *out = nullptr;
+            if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) && out)
+                o->output = out;
+            o->done = true;
+        },
+        &outcome);
+    if (!spin_until([&] { return outcome.done; }, limit_ms)) {
+        g_subprocess_force_exit(child);
+        spin_until([&] { return outcome.done; }, EXIT_LIMIT_MS); // `outcome` must outlive the callback
+        ADD_FAILURE() << argv[0] << " did not end within " << limit_ms << " ms";
+        return {};
+    }
+    return outcome.output;
+}
+
+// Stopped in the kernel's sense (state T), so that signals sent now stay pending together.
+bool process_is_stopped(pid_t pid)
+{
+    g_autofree char *stat = nullptr;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr))
+        return false;
+    const char *after_name = strrchr(stat, ')');
+    return after_name != nullptr && after_name[1] == ' ' && after_name[2] == 'T';
+}
+
+class DaemonOnPrivateBus : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (skip_root_tests())
+            GTEST_SKIP() << "the daemon may own its bus name only as root";
+    }
+
+    // Starts the bus and a client on it, then the daemon, and waits until it owns its name.
+    void start_published()
+    {
+        ASSERT_TRUE(bus.start()) << bus.failure();
+        g_autoptr(GError) error = nullptr;
+        client.reset(bus.connect(&error));
+        ASSERT_NE(client, nullptr) << error->message;
+        ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
+        ASSERT_TRUE(daemon.wait_for_name(client.get(), true, START_LIMIT_MS)) << daemon.output();
+    }
+
+    // Destroyed in reverse: the client, then the daemon, then the bus.
+    PrivateBus bus;
+    DaemonProcess daemon{MDNS_DISCOVERYD_PATH};
+    Connection client;
+};
+
+TEST_F(DaemonOnPrivateBus, ExitsAtTheFirstIdleCheckWhenNoCallWaits)
+{
+    start_published();
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.line_index(LINE_STARTING), 0) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
+    EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+    EXPECT_EQ(daemon.notifications().size(), 1u) << "STOPPING=1 is the only notification";
+    EXPECT_TRUE(daemon.wait_for_name(client.get(), false, START_LIMIT_MS));
+
+    const gint64 lived_us = daemon.exited_at() - daemon.started_at();
+    EXPECT_GE(lived_us, 1 * G_USEC_PER_SEC);
+    EXPECT_LE(lived_us, 8 * G_USEC_PER_SEC);
+}
+
+TEST(DaemonStopSignals, EachSignalStopsItWithStatusZero)
+{
+    if (skip_root_tests())
+        GTEST_SKIP() << "the daemon may own its bus name only as root";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        PrivateBus bus;
+        ASSERT_TRUE(bus.start()) << bus.failure();
+        g_autoptr(GError) error = nullptr;
+        Connection client(bus.connect(&error));
+        ASSERT_NE(client, nullptr) << error->message;
+        DaemonProcess daemon(MDNS_DISCOVERYD_PATH);
+        ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
+        ASSERT_TRUE(daemon.wait_for_name(client.get(), true, START_LIMIT_MS)) << daemon.output();
+
+        ASSERT_TRUE(daemon.send_signal(signal));
+        ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+        EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+        EXPECT_EQ(daemon.count_lines(LINE_SIGNAL), 1u) << daemon.output();
+        EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+        EXPECT_TRUE(daemon.wait_for_name(client.get(), false, START_LIMIT_MS));
+    }
+}
+
+TEST_F(DaemonOnPrivateBus, BothSignalsAtOnceLogTwiceAndStopOnce)
+{
+    start_published();
+    // Held stopped, the daemon takes both signals in the same wake-up once it continues.
+    ASSERT_TRUE(daemon.send_signal(SIGSTOP));
+    ASSERT_TRUE(spin_until([&] { return process_is_stopped(daemon.pid()); }, START_LIMIT_MS));
+    ASSERT_TRUE(daemon.send_signal(SIGTERM));
+    ASSERT_TRUE(daemon.send_signal(SIGINT));
+    ASSERT_TRUE(daemon.send_signal(SIGCONT));
+
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_SIGNAL), 2u) << daemon.output();
+    EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+    EXPECT_TRUE(daemon.wait_for_name(client.get(), false, START_LIMIT_MS));
+}
+
+TEST_F(DaemonOnPrivateBus, IntrospectionShowsTheDiscoverMethod)
+{
+    start_published();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client.get(), BUS_NAME, OBJECT_PATH, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    const char *xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, &error);
+    ASSERT_NE(node, nullptr) << error->message;
+
+    GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, INTERFACE);
+    ASSERT_NE(interface, nullptr) << xml;
+    GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(interface, "Discover");
+    ASSERT_NE(method, nullptr) << xml;
+    struct Arg {
+        const char *name, *signature;
+    };
+    const std::vector<Arg> in = {{"services", "as"}, {"timeout", "u"}}, out = {{"devices", "a(a{sv})"}};
+    for (const auto &[args, expected] : {std::pair{method->in_args, in}, std::pair{method->out_args, out}}) {
+        size_t count = 0;
+        for (; args != nullptr && args[count] != nullptr; count++) {
+            ASSERT_LT(count, expected.size()) << xml;
+            EXPECT_STREQ(args[count]->name, expected[count].name);
+            EXPECT_STREQ(args[count]->signature, expected[count].signature);
+        }
+        EXPECT_EQ(count, expected.size()) << xml;
+    }
+    EXPECT_EQ(interface->methods[1], nullptr) << "Discover is the one method";
+}
+
+TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitFollows)
+{
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    g_autoptr(GError) error = nullptr;
+    client.reset(bus.connect(&error));
+    ASSERT_NE(client, nullptr) << error->message;
+    constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1;
+    g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+        client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", BUS_NAME, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS,
+        nullptr, &error);
+    ASSERT_NE(owned, nullptr) << error->message;
+    guint32 result = 0;
+    g_variant_get(owned, "(u)", &result);
+    ASSERT_EQ(result, PRIMARY_OWNER);
+
+    ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
+    EXPECT_TRUE(daemon.wait_for_line("info: D-Bus name \"com.vorn.MDNSDiscovery1\" was lost", START_LIMIT_MS))
+        << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
+    EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+}
+
+TEST_F(DaemonOnPrivateBus, NoBusAtTheAddressFailsStartUpWithStatusOne)
+{
+    ASSERT_TRUE(daemon.start(daemon_on_bus("unix:path=" + daemon.dir() + "/no-bus.socket"))) << daemon.failure();
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 1) << daemon.output();
+    const auto &lines = daemon.lines();
+    ASSERT_EQ(lines.size(), 3u) << daemon.output();
+    EXPECT_EQ(lines[0], LINE_STARTING);
+    EXPECT_TRUE(lines[1].starts_with("error: Could not initialize ZELT library: ")) << lines[1];
+    EXPECT_GT(lines[1].size(), strlen("error: Could not initialize ZELT library: ")) << "the cause is given";
+    EXPECT_EQ(lines[2], "error: Error setting up D-Bus interface");
+    EXPECT_TRUE(daemon.notifications().empty()) << "no stop sequence runs after a failed start";
+}
+
+TEST_F(DaemonOnPrivateBus, ConnectionRefusedAfterStartUpIsLoggedAndIdleExitFollows)
+{
+    // One connection per user: the access-control library's own connection takes it, so the daemon's is refused.
+    // The test itself runs as the same user and must stay off this bus.
+    ASSERT_TRUE(bus.start("bus-one-connection-per-user.conf")) << bus.failure();
+    ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
+    EXPECT_TRUE(
+        daemon.wait_for_line_starting("error: Could not get connection to the D-Bus system bus: ", START_LIMIT_MS))
+        << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
+    EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+}
+
+TEST_F(DaemonOnPrivateBus, UnprivilegedCallerIsRefusedAndRootPasses)
+{
+    start_published();
+    const std::string output = run_for_output({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                               DISCOVER_CLIENT_PATH, bus.address().c_str(), "5", "_ipp._tcp"},
+                                              CALL_LIMIT_MS);
+    const std::string prefix = std::string("error ") + ERROR_ACCESS_DENIED + ": Sender :";
+    const std::string suffix = " (uid 65534) is not allowed to perform com.vorn.mdnsdiscovery.Discover\n";
+    EXPECT_TRUE(output.starts_with(prefix)) << output;
+    EXPECT_TRUE(output.ends_with(suffix)) << output;
+
+    // Root gets past the access check, to the engine, which finds no responder.
+    const CallResult root = call_method(client.get(), "Discover", g_variant_new_parsed("(['_ipp._tcp'], uint32 5)"));
+    EXPECT_EQ(root.error_name, ERROR_FAILED) << root.message;
+    EXPECT_EQ(root.message, DISCOVERY_FAILED);
+}
+
+TEST_F(DaemonOnPrivateBus, MethodCallsWithBadArgumentsAreRefused)
+{
+    struct CallCase {
+        const char *method;
+        const char *parameters; // GVariant text
+        const char *error_name;
+        const char *message; // nullptr: any text; text in parentheses: must occur in the message
+    };
+    const CallCase cases[] = {
+        {"Discover", "(['_ipp._tcp'], uint32 0)", ERROR_INVALID_ARGS, TIMEOUT_RANGE},
+        {"Discover", "(['_ipp._tcp'], uint32 16)", ERROR_INVALID_ARGS, TIMEOUT_RANGE},
+        {"Discover", "(['_ipp._tcp'], uint32 4294967295)", ERROR_INVALID_ARGS, TIMEOUT_RANGE},
+        // The accepted bounds reach the engine, which fails at once without a responder.
+        {"Discover", "(['_ipp._tcp'], uint32 1)", ERROR_FAILED, DISCOVERY_FAILED},
+        {"Discover", "(['_ipp._tcp'], uint32 15)", ERROR_FAILED, DISCOVERY_FAILED},
+        {"Discover", "(@as [], uint32 5)", ERROR_INVALID_ARGS, "No services specified"},
+        {"Discover", "(@as [], uint32 0)", ERROR_INVALID_ARGS, TIMEOUT_RANGE}, // the timeout is checked first
+        // Answered by GDBus from the interface description; the handler never sees them.
+        {"Discover", "('_ipp._tcp', uint32 5)", ERROR_INVALID_ARGS, "(asu)"},
+        {"Discover", "(['_ipp._tcp'],)", ERROR_INVALID_ARGS, "(asu)"},
+        {"Frobnicate", "(['_ipp._tcp'], uint32 5)", ERROR_UNKNOWN_METHOD, nullptr},
+    };
+    start_published();
+    for (const CallCase &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + c.parameters);
+        const CallResult result = call_method(client.get(), c.method, g_variant_new_parsed(c.parameters));
+        EXPECT_EQ(result.error_name, c.error_name) << result.message;
+        if (c.message == nullptr)
+            continue;
+        if (c.message[0] == '(')
+            EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        else
+            EXPECT_EQ(result.message, c.message);
+    }
+    // None of these left a discovery running: the daemon still stops at its idle check.
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+}
+} // namespace
