@@ -40,7 +40,9 @@ class PrivateBus
 {
   public:
     // Creates the bus directory (mode 0755, under $TMPDIR or /tmp) with the empty folders "services" (the bus's
-    // service directory, for activation files; new files are found when a name is activated) and "bus.d"
+    // service directory, for activation files; new files are found when a name is activated; the bus activates
+    // directly as root and hands the service DBUS_SYSTEM_BUS_ADDRESS; a service that never takes its name is
+    // reported to the caller only after the bus's service_start_timeout, 25 s) and "bus.d"
     // (included configuration, read when the bus starts). Starts nothing.
     PrivateBus();
     // Stops the bus (SIGTERM, SIGKILL when it has not gone within 5 s, then waitpid) and removes the directory with

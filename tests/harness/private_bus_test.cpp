@@ -113,3 +113,37 @@ TEST(PrivateBus, WaitsForNameOwnerBothWays)
     EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", false, 5000));
     EXPECT_FALSE(wait_for_name_owner(watcher, "com.vorn.Test1", true, 300)); // nobody takes it: the deadline ends it
 }
+
+TEST(PrivateBus, ActivatedServiceGetsTheBusButNotTheTestsNotifySocket)
+{
+    const char *had_notify = g_getenv("NOTIFY_SOCKET");
+    const std::string saved = had_notify != nullptr ? had_notify : "";
+    g_setenv("NOTIFY_SOCKET", "/run/test-notify-socket", TRUE);
+    PrivateBus bus;
+    const bool started = bus.start();
+    if (had_notify != nullptr)
+        g_setenv("NOTIFY_SOCKET", saved.c_str(), TRUE);
+    else
+        g_unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started) << bus.failure();
+
+    const std::string env_file = bus.dir() + "/activated.env";
+    const std::string service = "[D-BUS Service]\nName=com.vorn.Probe1\nExec=/bin/sh -c 'env > " + env_file +
+                                ".new && mv " + env_file + ".new " + env_file + "'\n";
+    ASSERT_TRUE(
+        g_file_set_contents((bus.dir() + "/services/com.vorn.Probe1.service").c_str(), service.c_str(), -1, nullptr));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) client = bus.connect(&error);
+    ASSERT_NE(client, nullptr) << error->message;
+    // The service never takes its name, so the bus would answer only when activation times out: watch the file.
+    g_dbus_connection_call(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "StartServiceByName", g_variant_new("(su)", "com.vorn.Probe1", 0u), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(spin_until([&] { return g_file_test(env_file.c_str(), G_FILE_TEST_EXISTS) != FALSE; }, 10000));
+
+    g_autofree char *env = nullptr;
+    ASSERT_TRUE(g_file_get_contents(env_file.c_str(), &env, nullptr, nullptr));
+    const std::string text = std::string("\n") + env;
+    EXPECT_NE(text.find("\nDBUS_SYSTEM_BUS_ADDRESS=" + bus.address()), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nNOTIFY_SOCKET="), std::string::npos) << text;
+}
