@@ -105,13 +105,12 @@ TEST(PrivateBus, WaitsForNameOwnerBothWays)
     g_autoptr(GDBusConnection) owner = bus.connect(&error);
     ASSERT_NE(owner, nullptr) << error->message;
 
-    EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", false, 5000));
-    const guint id = g_bus_own_name_on_connection(owner, "com.vorn.Test1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                                  nullptr, nullptr, nullptr);
-    EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", true, 5000));
-    g_bus_unown_name(id);
-    EXPECT_TRUE(wait_for_name_owner(watcher, "com.vorn.Test1", false, 5000));
-    EXPECT_FALSE(wait_for_name_owner(watcher, "com.vorn.Test1", true, 300)); // nobody takes it: the deadline ends it
+    // A unique name is owned while its connection lasts, and any user may hold one.
+    const std::string name = g_dbus_connection_get_unique_name(owner);
+    EXPECT_TRUE(wait_for_name_owner(watcher, name.c_str(), true, 5000));
+    ASSERT_TRUE(g_dbus_connection_close_sync(owner, nullptr, &error)) << error->message;
+    EXPECT_TRUE(wait_for_name_owner(watcher, name.c_str(), false, 5000));
+    EXPECT_FALSE(wait_for_name_owner(watcher, name.c_str(), true, 300)); // it never comes back: the deadline ends it
 }
 
 TEST(PrivateBus, ActivatedServiceGetsTheBusButNotTheTestsNotifySocket)
