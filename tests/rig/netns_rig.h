@@ -1,0 +1,103 @@
+// The namespace rig from C++: a network of namespaces with real avahi-daemons (see README.md beside this file),
+// brought up by `up` and torn down with the object, also when the test fails.
+//
+//     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();                     // GTEST_SKIP outside CI, FAIL with CI=true
+//     std::string why;
+//     auto rig = NetnsRig::up("device dev1\npeer printer\nservice _ipp._tcp 631 Office Printer\n", &why);
+//     ASSERT_NE(rig, nullptr) << why;
+//     DaemonOptions options = daemon_on_bus(rig->bus_address());
+//     options.command_prefix = rig->exec_prefix();           // the daemon under test runs inside the device
+//
+// Clients in the test process reach the device's bus directly at bus_address() (a socket path), whatever network
+// namespace they are in.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef NETNS_RIG_SCRIPT
+#error "NETNS_RIG_SCRIPT must name tests/rig/netns-rig"
+#endif
+
+struct RigPeer {
+    std::string name;      // as in the spec
+    std::string host_name; // without ".local"
+    std::string netns;     // for `ip netns exec`
+    std::string ipv4;
+    std::string ipv6; // the extra address, empty when the spec gave none
+    std::string ipv6_link_local;
+};
+
+class NetnsRig
+{
+  public:
+    // True when rigs can be made here: root, and every tool the script uses is installed. Otherwise false, with
+    // the reason in `why` (may be nullptr).
+    static bool available(std::string *why);
+    // Whether the tests run in CI (CI=true), where a missing rig is a failure, not a reason to skip.
+    static bool in_ci();
+    // The reason a test that needs the rig should GTEST_SKIP: the rig is unavailable and this is not CI. Empty
+    // when the test should go on (the rig is available, or CI requires it to fail).
+    static std::string skip_reason();
+
+    // Brings up the network described by `spec_text` (the spec file format) and returns once every avahi-daemon
+    // runs. nullptr on failure, with the script's message in `why`; the script has then torn down what it made.
+    static std::unique_ptr<NetnsRig> up(std::string_view spec_text, std::string *why);
+    // Runs `netns-rig down`: ends every process in the rig (also those started through exec_prefix()),
+    // deletes its namespaces and mounts and removes its state directory.
+    ~NetnsRig();
+    NetnsRig(const NetnsRig &) = delete;
+    NetnsRig &operator=(const NetnsRig &) = delete;
+
+    const std::string &dir() const { return value("RIG_DIR"); }
+    const std::string &device_netns() const { return value("RIG_DEVICE_NETNS"); }
+    const std::string &device_hostname() const { return value("RIG_DEVICE_HOSTNAME"); }
+    const std::string &bus_address() const { return value("RIG_BUS_ADDRESS"); }
+    const std::string &device_ifname() const { return value("RIG_DEVICE_IFNAME"); }
+    unsigned device_ifindex() const;
+    const std::string &device_ipv4() const { return value("RIG_DEVICE_IPV4"); }
+    const std::string &device_ipv6_link_local() const { return value("RIG_DEVICE_IPV6_LL"); }
+    const std::vector<RigPeer> &peers() const { return peers_; }
+    // The peer named `name` in the spec, or nullptr.
+    const RigPeer *peer(std::string_view name) const;
+    // Any value `up` printed ("RIG_..."), empty when it printed none by that name.
+    const std::string &value(std::string_view key) const;
+
+    // The argv prefix that runs a command inside the device: its network and UTS namespaces, with
+    // DBUS_SYSTEM_BUS_ADDRESS set to the device bus. Each step execs, so the spawned pid is the command's.
+    std::vector<std::string> exec_prefix() const;
+    // The same for the peer named `name` (without a bus address).
+    std::vector<std::string> peer_exec_prefix(std::string_view name) const;
+
+    // Stops the device's avahi-daemon and returns once it has left the bus; false with `why` on failure.
+    bool stop_avahi(std::string *why);
+    // Starts it again and returns once it owns org.freedesktop.Avahi again.
+    bool start_avahi(std::string *why);
+
+    // Runs `argv` to its end, with standard output in `output` (may be nullptr). True when it exited with status
+    // 0; otherwise false, with its standard error and status in `why` (may be nullptr).
+    static bool run_command(const std::vector<std::string> &argv, std::string *output, std::string *why);
+
+  private:
+    NetnsRig() = default;
+    bool run_script(const char *command, std::string *why);
+
+    std::map<std::string, std::string, std::less<>> values_;
+    std::vector<RigPeer> peers_;
+};
+
+// In a test body: skips outside CI when the rig is unavailable, saying why; fails with CI=true instead.
+#define RIG_SKIP_OR_FAIL_IF_UNAVAILABLE()                                                                              \
+    do {                                                                                                               \
+        std::string rig_why_;                                                                                          \
+        if (!NetnsRig::available(&rig_why_)) {                                                                         \
+            if (NetnsRig::in_ci())                                                                                     \
+                FAIL() << "the namespace rig is required with CI=true: " << rig_why_;                                  \
+            GTEST_SKIP() << "the namespace rig is unavailable: " << rig_why_;                                          \
+        }                                                                                                              \
+    } while (0)

@@ -1,0 +1,688 @@
+// The rig's own tests: what it builds is what the spec says, as seen by a real client over the device bus and on
+// the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
+#include "netns_rig.h"
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#ifndef RIG_TXT_QUERY
+#error "RIG_TXT_QUERY must name the rig_txt_query binary"
+#endif
+
+namespace
+{
+constexpr guint BROWSE_LIMIT_MS = 15000;
+constexpr guint EXIT_LIMIT_MS = 20000;
+
+// ---------------------------------------------------------------------------------------------------------------
+// What a client inside the device sees: resolved lines of `avahi-browse -a -r -p -t -k`.
+
+struct Resolved {
+    std::string ifname, protocol, name, type, host, address;
+    unsigned port = 0;
+    std::vector<std::string> txt;
+};
+
+// Undoes avahi's label escaping: "\DDD" is a byte, "\c" is c.
+std::string unescape_label(std::string_view s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() && isdigit(s[i + 1]) && isdigit(s[i + 2]) && isdigit(s[i + 3])) {
+            out += char((s[i + 1] - '0') * 100 + (s[i + 2] - '0') * 10 + (s[i + 3] - '0'));
+            i += 3;
+        } else if (s[i] == '\\' && i + 1 < s.size()) {
+            out += s[++i];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// avahi-browse writes TXT as "item" "item" ... without escaping.
+std::vector<std::string> split_txt(std::string_view s)
+{
+    std::vector<std::string> items;
+    if (s.size() < 2)
+        return items;
+    s = s.substr(1, s.size() - 2);
+    for (;;) {
+        const size_t sep = s.find("\" \"");
+        items.emplace_back(s.substr(0, sep));
+        if (sep == std::string_view::npos)
+            return items;
+        s = s.substr(sep + 3);
+    }
+}
+
+std::vector<Resolved> parse_browse(const std::string &output)
+{
+    std::vector<Resolved> found;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("=;"))
+            continue;
+        std::vector<std::string> fields;
+        size_t at = 0;
+        for (int i = 0; i < 9; i++) { // the tenth field, TXT, is the rest of the line
+            const size_t sep = line.find(';', at);
+            if (sep == std::string::npos)
+                break;
+            fields.push_back(line.substr(at, sep - at));
+            at = sep + 1;
+        }
+        if (fields.size() != 9)
+            continue;
+        Resolved r;
+        r.ifname = fields[1];
+        r.protocol = fields[2];
+        r.name = unescape_label(fields[3]);
+        r.type = fields[4];
+        r.host = fields[6];
+        r.address = fields[7];
+        r.port = unsigned(std::stoul(fields[8]));
+        r.txt = split_txt(std::string_view(line).substr(at));
+        found.push_back(std::move(r));
+    }
+    return found;
+}
+
+std::vector<std::string> with_prefix(std::vector<std::string> prefix, const std::vector<std::string> &argv)
+{
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+}
+
+// Browses from inside the device until `enough` holds for what was resolved, or the deadline passes; returns the
+// last result.
+std::vector<Resolved> browse_until(const NetnsRig &rig,
+                                   const std::function<bool(const std::vector<Resolved> &)> &enough,
+                                   guint limit_ms = BROWSE_LIMIT_MS)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
+    std::vector<Resolved> found;
+    do {
+        std::string output;
+        NetnsRig::run_command(with_prefix(rig.exec_prefix(), {"avahi-browse", "-a", "-r", "-p", "-t", "-k"}), &output,
+                              nullptr);
+        found = parse_browse(output);
+        if (enough(found))
+            break;
+    } while (g_get_monotonic_time() < deadline);
+    return found;
+}
+
+const Resolved *find_resolved(const std::vector<Resolved> &found, std::string_view name, std::string_view type,
+                              std::string_view protocol)
+{
+    for (const Resolved &r : found)
+        if (r.name == name && r.type == type && r.protocol == protocol)
+            return &r;
+    return nullptr;
+}
+
+bool name_has_owner(const std::string &address, const char *name, std::string *why)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    if (connection == nullptr) {
+        *why = error->message;
+        return false;
+    }
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        *why = error->message;
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    why->clear();
+    return owned;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// What a rig leaves on the machine.
+
+struct Traces {
+    std::vector<std::string> netns;     // /run/netns entries of the rig
+    std::vector<std::string> mounts;    // /proc/mounts lines naming the rig directory
+    std::vector<std::string> processes; // command lines naming the rig directory
+    bool dir_exists = false;
+
+    bool empty() const { return netns.empty() && mounts.empty() && processes.empty() && !dir_exists; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Traces &t)
+{
+    out << "netns:";
+    for (const auto &n : t.netns)
+        out << " " << n;
+    out << "\nmounts:";
+    for (const auto &m : t.mounts)
+        out << "\n  " << m;
+    out << "\nprocesses:";
+    for (const auto &p : t.processes)
+        out << "\n  " << p;
+    return out << "\ndirectory left: " << (t.dir_exists ? "yes" : "no");
+}
+
+std::vector<std::pair<std::string, std::string>> proc_entries(const char *what)
+{
+    std::vector<std::pair<std::string, std::string>> entries; // pid, contents or link
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return entries;
+    while (dirent *e = readdir(proc)) {
+        if (!isdigit(e->d_name[0]))
+            continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/" + what;
+        std::string value;
+        if (strcmp(what, "cmdline") == 0) {
+            std::ifstream in(path, std::ios::binary);
+            std::getline(in, value, '\xff');
+            for (char &c : value)
+                if (c == '\0')
+                    c = ' ';
+        } else {
+            char link[128] = {};
+            if (readlink(path.c_str(), link, sizeof link - 1) <= 0)
+                continue;
+            value = link;
+        }
+        entries.emplace_back(e->d_name, value);
+    }
+    closedir(proc);
+    return entries;
+}
+
+Traces traces_of(const std::string &dir, const std::string &id)
+{
+    Traces t;
+    const std::string netns_prefix = "nr-" + id + "-";
+    if (DIR *run = opendir("/run/netns")) {
+        while (dirent *e = readdir(run))
+            if (std::string_view(e->d_name).starts_with(netns_prefix))
+                t.netns.emplace_back(e->d_name);
+        closedir(run);
+    }
+    std::ifstream mounts("/proc/mounts");
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find(dir) != std::string::npos)
+            t.mounts.push_back(line);
+    const std::string self = std::to_string(getpid());
+    for (const auto &[pid, cmdline] : proc_entries("cmdline"))
+        if (pid != self && cmdline.find(dir) != std::string::npos)
+            t.processes.push_back(pid + ": " + cmdline);
+    struct stat st;
+    t.dir_exists = stat(dir.c_str(), &st) == 0;
+    return t;
+}
+
+// The id part of a rig directory "/tmp/netns-rig.<id>".
+std::string id_of(const std::string &dir)
+{
+    return dir.substr(dir.rfind('.') + 1);
+}
+
+// A temporary directory for rig state, so that a test can see every rig its own `up` made; removed with it.
+struct RigBase {
+    std::string path;
+    RigBase()
+    {
+        g_autofree char *made = g_dir_make_tmp("netns-rig-base.XXXXXX", nullptr);
+        path = made != nullptr ? made : "";
+    }
+    ~RigBase()
+    {
+        if (path.empty())
+            return;
+        g_unlink((path + "/spec").c_str());
+        g_rmdir(path.c_str());
+    }
+    std::vector<std::string> rig_dirs() const
+    {
+        std::vector<std::string> dirs;
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string_view(e->d_name).starts_with("netns-rig."))
+                    dirs.push_back(path + "/" + e->d_name);
+            closedir(d);
+        }
+        return dirs;
+    }
+};
+
+std::string write_spec(const RigBase &base, std::string_view text)
+{
+    const std::string path = base.path + "/spec";
+    g_file_set_contents(path.c_str(), text.data(), gssize(text.size()), nullptr);
+    return path;
+}
+
+char **environment_with_base(const RigBase &base)
+{
+    return g_environ_setenv(g_get_environ(), "NETNS_RIG_BASE", base.path.c_str(), TRUE);
+}
+
+bool wait_for_exit(pid_t pid, guint limit_ms, int *status)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
+    do {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        g_usleep(10000);
+    } while (g_get_monotonic_time() < deadline);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One rig shared by the tests that only look at it.
+
+constexpr const char *NETWORK_SPEC =
+    R"(# a printer with an extra IPv6 address, a camera with link-local only, a hub with hosts of its own
+device rig-dev1
+peer printer printer-1
+ipv6 fd52:7267::10
+service _ipp._tcp 631 Büro Drucker 2.OG (Raum 3)
+txt txtvers=1
+txt note=Room 2
+txt paper
+service _http._tcp 80 Büro Drucker 2.OG (Raum 3)
+peer camera
+service _rtsp._tcp 554 Camera.Front
+txt a=1
+txt z=26
+txt m=13
+peer hub
+host bulb1 198.18.1.1
+host bulb1 fd52:7267::101
+service _hue._tcp 80 Bulb One
+on-host bulb1
+generate 3 _lamp._tcp 8000 Lamp %d
+txt id=%d
+txt kind=lamp
+on-host lamp%d 198.18.2.1 fd52:7267::201
+)";
+
+class RigNetwork : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (!NetnsRig::skip_reason().empty())
+            return;
+        rig_ = NetnsRig::up(NETWORK_SPEC, &why_).release();
+    }
+    static void TearDownTestSuite()
+    {
+        delete rig_;
+        rig_ = nullptr;
+    }
+    void SetUp() override
+    {
+        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+        ASSERT_NE(rig_, nullptr) << why_;
+    }
+    static NetnsRig *rig_;
+    static std::string why_;
+};
+NetnsRig *RigNetwork::rig_ = nullptr;
+std::string RigNetwork::why_;
+
+struct ServiceCase {
+    const char *name, *type, *peer, *host;
+    unsigned port;
+    std::vector<std::string> txt; // in spec order
+    const char *ipv4, *ipv6;      // expected addresses; nullptr: the peer's own
+};
+
+TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
+{
+    const ServiceCase cases[] = {
+        {"Büro Drucker 2.OG (Raum 3)",
+         "_ipp._tcp",
+         "printer",
+         "printer-1.local",
+         631,
+         {"txtvers=1", "note=Room 2", "paper"},
+         nullptr,
+         nullptr},
+        {"Büro Drucker 2.OG (Raum 3)", "_http._tcp", "printer", "printer-1.local", 80, {}, nullptr, nullptr},
+        {"Camera.Front", "_rtsp._tcp", "camera", "camera.local", 554, {"a=1", "z=26", "m=13"}, nullptr, nullptr},
+        {"Bulb One", "_hue._tcp", "hub", "bulb1.local", 80, {}, "198.18.1.1", "fd52:7267::101"},
+        {"Lamp 1", "_lamp._tcp", "hub", "lamp1.local", 8000, {"id=1", "kind=lamp"}, "198.18.2.1", "fd52:7267::201"},
+        {"Lamp 3", "_lamp._tcp", "hub", "lamp3.local", 8000, {"id=3", "kind=lamp"}, "198.18.2.3", "fd52:7267::203"},
+    };
+    const auto all_there = [&](const std::vector<Resolved> &found) {
+        for (const ServiceCase &c : cases)
+            if (!find_resolved(found, c.name, c.type, "IPv4") || !find_resolved(found, c.name, c.type, "IPv6"))
+                return false;
+        return true;
+    };
+    const std::vector<Resolved> found = browse_until(*rig_, all_there);
+    for (const ServiceCase &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type);
+        const RigPeer *peer = rig_->peer(c.peer);
+        ASSERT_NE(peer, nullptr);
+        const Resolved *v4 = find_resolved(found, c.name, c.type, "IPv4");
+        const Resolved *v6 = find_resolved(found, c.name, c.type, "IPv6");
+        ASSERT_NE(v4, nullptr);
+        ASSERT_NE(v6, nullptr);
+        for (const Resolved *r : {v4, v6}) {
+            EXPECT_EQ(r->ifname, rig_->device_ifname());
+            EXPECT_EQ(r->host, c.host);
+            EXPECT_EQ(r->port, c.port);
+            // avahi-browse lists a record's items in reverse; the wire order has its own test below.
+            EXPECT_EQ(std::multiset<std::string>(r->txt.begin(), r->txt.end()),
+                      std::multiset<std::string>(c.txt.begin(), c.txt.end()));
+        }
+        EXPECT_EQ(v4->address, c.ipv4 ? c.ipv4 : peer->ipv4);
+        // A host with two IPv6 addresses is resolved to either.
+        const std::set<std::string> ipv6_wanted = c.ipv6 ? std::set<std::string>{c.ipv6}
+                                                  : peer->ipv6.empty()
+                                                      ? std::set<std::string>{peer->ipv6_link_local}
+                                                      : std::set<std::string>{peer->ipv6, peer->ipv6_link_local};
+        EXPECT_EQ(ipv6_wanted.count(v6->address), 1u) << v6->address;
+    }
+    for (const Resolved &r : found)
+        EXPECT_NE(r.host, rig_->device_hostname() + ".local") << "the device advertises nothing of its own";
+}
+
+TEST_F(RigNetwork, TxtItemsKeepTheSpecOrderOnTheWire)
+{
+    struct TxtCase {
+        const char *peer, *name, *type;
+        std::vector<std::string> items;
+    };
+    const TxtCase cases[] = {
+        {"printer", "Büro Drucker 2.OG (Raum 3)", "_ipp._tcp", {"txtvers=1", "note=Room 2", "paper"}},
+        {"camera", "Camera.Front", "_rtsp._tcp", {"a=1", "z=26", "m=13"}},
+        {"hub", "Lamp 2", "_lamp._tcp", {"id=2", "kind=lamp"}},
+    };
+    for (const TxtCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output, why;
+        ASSERT_TRUE(NetnsRig::run_command(
+            with_prefix(rig_->exec_prefix(), {RIG_TXT_QUERY, rig_->peer(c.peer)->ipv4, c.name, c.type}), &output, &why))
+            << why;
+        std::vector<std::string> items;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            items.push_back(line);
+        EXPECT_EQ(items, c.items);
+    }
+}
+
+// Reads everything `argv` writes to standard output; sets `pid` to the pid it was spawned with.
+bool spawn_and_read(const std::vector<std::string> &argv, pid_t *pid, std::string *output)
+{
+    std::vector<char *> strv;
+    for (const std::string &a : argv)
+        strv.push_back(const_cast<char *>(a.c_str()));
+    strv.push_back(nullptr);
+    int out_fd = -1;
+    if (!g_spawn_async_with_pipes(nullptr, strv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, pid,
+                                  nullptr, &out_fd, nullptr, nullptr))
+        return false;
+    char chunk[256];
+    for (ssize_t got; (got = read(out_fd, chunk, sizeof chunk)) > 0;)
+        output->append(chunk, size_t(got));
+    close(out_fd);
+    int status = 0;
+    return wait_for_exit(*pid, EXIT_LIMIT_MS, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(RigNetwork, ExecRunsInTheNodesNamespacesAndKeepsThePid)
+{
+    struct ExecCase {
+        const char *peer; // nullptr: the device
+        std::string hostname, bus_address;
+    };
+    const ExecCase cases[] = {
+        {nullptr, rig_->device_hostname(), rig_->bus_address()},
+        {"camera", "camera", ""},
+        {"printer", "printer-1", ""},
+    };
+    for (const ExecCase &c : cases) {
+        SCOPED_TRACE(c.peer ? c.peer : "device");
+        const auto prefix = c.peer ? rig_->peer_exec_prefix(c.peer) : rig_->exec_prefix();
+        pid_t pid = 0;
+        std::string output;
+        ASSERT_TRUE(
+            spawn_and_read(with_prefix(prefix, {"sh", "-c",
+                                                "echo $$; hostname; echo \"$DBUS_SYSTEM_BUS_ADDRESS\"; "
+                                                "cat /sys/class/net/eth0/ifindex; ip -o -4 addr show dev eth0"}),
+                           &pid, &output));
+        std::istringstream lines(output);
+        std::string shell_pid, hostname, bus, ifindex, addr;
+        std::getline(lines, shell_pid);
+        std::getline(lines, hostname);
+        std::getline(lines, bus);
+        std::getline(lines, ifindex);
+        std::getline(lines, addr);
+        EXPECT_EQ(shell_pid, std::to_string(pid)) << "every step of exec must exec, not fork";
+        EXPECT_EQ(hostname, c.hostname);
+        EXPECT_EQ(bus, c.bus_address);
+        const std::string ipv4 = c.peer ? rig_->peer(c.peer)->ipv4 : rig_->device_ipv4();
+        EXPECT_NE(addr.find(" " + ipv4 + "/"), std::string::npos) << addr;
+        if (c.peer == nullptr) {
+            EXPECT_EQ(ifindex, std::to_string(rig_->device_ifindex())) << "/sys must be the device's";
+        }
+    }
+    EXPECT_EQ(rig_->peer("nobody"), nullptr);
+    EXPECT_FALSE(NetnsRig::run_command(with_prefix(rig_->peer_exec_prefix("nobody"), {"true"}), nullptr, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rigs of their own.
+
+constexpr const char *SMALL_SPEC = "device small-dev\npeer p1\nservice _rigtest._tcp 9 One\npeer p2\n"
+                                   "service _rigtest._tcp 9 Two\ntxt k=v\n";
+
+TEST(NetnsRigLifecycle, DownLeavesNothingBehindAndIsIdempotent)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    std::string why;
+    auto rig = NetnsRig::up(SMALL_SPEC, &why);
+    ASSERT_NE(rig, nullptr) << why;
+    const std::string dir = rig->dir();
+    const std::string id = id_of(dir);
+
+    const Traces while_up = traces_of(dir, id);
+    EXPECT_EQ(while_up.netns.size(), 4u) << while_up; // switch, device, two peers
+    EXPECT_FALSE(while_up.processes.empty()) << while_up;
+    std::set<std::string> netns_links;
+    for (const std::string &name : while_up.netns) {
+        struct stat st;
+        ASSERT_EQ(stat(("/run/netns/" + name).c_str(), &st), 0);
+        netns_links.insert("net:[" + std::to_string(st.st_ino) + "]");
+    }
+    // A process started inside the device and left running must end with the rig.
+    std::vector<std::string> argv = with_prefix(rig->exec_prefix(), {"sleep", "600"});
+    std::vector<char *> strv;
+    for (std::string &a : argv)
+        strv.push_back(a.data());
+    strv.push_back(nullptr);
+    GPid stray = 0;
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, strv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &stray, nullptr));
+
+    rig.reset();
+    int status = 0;
+    EXPECT_TRUE(wait_for_exit(stray, EXIT_LIMIT_MS, &status));
+    if (!WIFSIGNALED(status)) {
+        kill(stray, SIGKILL);
+        wait_for_exit(stray, EXIT_LIMIT_MS, &status);
+        ADD_FAILURE() << "the process in the device outlived the rig";
+    }
+    const Traces after = traces_of(dir, id);
+    EXPECT_TRUE(after.empty()) << after;
+    for (const auto &[pid, link] : proc_entries("ns/net"))
+        EXPECT_EQ(netns_links.count(link), 0u) << "process " << pid << " is still in a rig namespace";
+
+    // down again, and down of a directory that never was a rig's, do no harm.
+    EXPECT_TRUE(NetnsRig::run_command({NETNS_RIG_SCRIPT, "down", dir}, nullptr, &why)) << why;
+    RigBase base;
+    EXPECT_FALSE(NetnsRig::run_command({NETNS_RIG_SCRIPT, "down", base.path}, nullptr, &why));
+    EXPECT_NE(why.find("not a rig directory"), std::string::npos) << why;
+}
+
+TEST(NetnsRigLifecycle, TwoRigsAtOnceDoNotSeeEachOther)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    // Both come up at the same time, with the same addresses and interface names inside.
+    std::string why_a, why_b;
+    auto up_a = std::async(std::launch::async, [&] {
+        return NetnsRig::up("device dev-a\npeer alpha\nservice _rigtest._tcp 9 Alpha\n", &why_a);
+    });
+    auto up_b = std::async(std::launch::async, [&] {
+        return NetnsRig::up("device dev-b\npeer beta\nservice _rigtest._tcp 9 Beta\n", &why_b);
+    });
+    std::unique_ptr<NetnsRig> a = up_a.get(), b = up_b.get();
+    ASSERT_NE(a, nullptr) << why_a;
+    ASSERT_NE(b, nullptr) << why_b;
+    EXPECT_NE(a->dir(), b->dir());
+    EXPECT_EQ(a->peer("alpha")->ipv4, b->peer("beta")->ipv4);
+
+    const struct {
+        NetnsRig *rig;
+        const char *own, *other;
+    } cases[] = {{a.get(), "Alpha", "Beta"}, {b.get(), "Beta", "Alpha"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.own);
+        const auto found = browse_until(*c.rig, [&](const std::vector<Resolved> &f) {
+            return find_resolved(f, c.own, "_rigtest._tcp", "IPv4") != nullptr;
+        });
+        EXPECT_NE(find_resolved(found, c.own, "_rigtest._tcp", "IPv4"), nullptr);
+        for (const Resolved &r : found)
+            EXPECT_NE(r.name, c.other);
+    }
+}
+
+TEST(NetnsRigLifecycle, AvahiStopLeavesTheBusAndStartComesBack)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    std::string why;
+    auto rig = NetnsRig::up(SMALL_SPEC, &why);
+    ASSERT_NE(rig, nullptr) << why;
+    const auto one_there = [](const std::vector<Resolved> &f) {
+        return find_resolved(f, "One", "_rigtest._tcp", "IPv4") != nullptr;
+    };
+
+    ASSERT_TRUE(rig->stop_avahi(&why)) << why;
+    EXPECT_FALSE(name_has_owner(rig->bus_address(), "org.freedesktop.Avahi", &why));
+    EXPECT_EQ(why, "") << "the device bus itself must stay up";
+    std::string output;
+    EXPECT_FALSE(
+        NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-a", "-t", "-p"}), &output, nullptr))
+        << "a client finds no responder while it is stopped: " << output;
+    EXPECT_TRUE(rig->stop_avahi(&why)) << "stopping twice: " << why;
+
+    ASSERT_TRUE(rig->start_avahi(&why)) << why;
+    EXPECT_TRUE(name_has_owner(rig->bus_address(), "org.freedesktop.Avahi", &why)) << why;
+    EXPECT_FALSE(rig->start_avahi(&why)) << "starting a running responder must be refused";
+    EXPECT_TRUE(one_there(browse_until(*rig, one_there)));
+}
+
+struct BrokenCase {
+    const char *what, *spec, *message;
+    bool builds_first; // the failure comes after namespaces, mounts and daemons were made
+};
+
+TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    const BrokenCase cases[] = {
+        {"unknown keyword", "device\nfrobnicate now\n", "unknown keyword 'frobnicate'", false},
+        {"peer before the device", "peer p1\ndevice\n", "the device must come first", false},
+        {"one host name twice", "device box\npeer box\n", "host name 'box' twice", false},
+        {"bad port", "device\npeer p1\nservice _x._tcp 70000 X\n", "port '70000'", false},
+        {"a setting avahi-daemon refuses", "device\npeer p1\nservice _x._tcp 1 X\navahi server bogus-key=1\n",
+         "Invalid configuration key", true},
+    };
+    for (const BrokenCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        RigBase base;
+        ASSERT_FALSE(base.path.empty());
+        const std::string spec = write_spec(base, c.spec);
+        g_auto(GStrv) env = environment_with_base(base);
+        const char *argv[] = {NETNS_RIG_SCRIPT, "up", spec.c_str(), nullptr};
+        g_autofree char *out = nullptr;
+        g_autofree char *err = nullptr;
+        int status = 0;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                                 &status, nullptr));
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_STREQ(out, "") << "nothing to source after a failure";
+        EXPECT_NE(std::string(err).find(c.message), std::string::npos) << err;
+        const std::string err_text = err;
+        const size_t torn = err_text.find("tore down ");
+        EXPECT_EQ(torn != std::string::npos, c.builds_first) << err;
+        if (torn != std::string::npos) {
+            const std::string dir = err_text.substr(torn + 10, err_text.find('\n', torn) - torn - 10);
+            const Traces left = traces_of(dir, id_of(dir));
+            EXPECT_TRUE(left.empty()) << left;
+        }
+        EXPECT_TRUE(base.rig_dirs().empty());
+    }
+}
+
+TEST(NetnsRigLifecycle, InterruptedUpTearsDownWhatItMade)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    RigBase base;
+    ASSERT_FALSE(base.path.empty());
+    const std::string spec = write_spec(base, SMALL_SPEC);
+    g_auto(GStrv) env = environment_with_base(base);
+    const char *argv[] = {NETNS_RIG_SCRIPT, "up", spec.c_str(), nullptr};
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                              &pid, nullptr));
+
+    // Interrupt it once the peers' responders are being started: namespaces, mounts and the bus exist by then.
+    std::string dir;
+    const gint64 deadline = g_get_monotonic_time() + gint64(EXIT_LIMIT_MS) * 1000;
+    while (dir.empty() && g_get_monotonic_time() < deadline) {
+        for (const std::string &d : base.rig_dirs())
+            if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS))
+                dir = d;
+        if (dir.empty())
+            g_usleep(2000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    const bool exited = wait_for_exit(pid, EXIT_LIMIT_MS, &status);
+    if (!exited) {
+        kill(pid, SIGKILL);
+        wait_for_exit(pid, EXIT_LIMIT_MS, &status);
+    }
+    for (const std::string &d : base.rig_dirs()) // whatever the outcome, no rig outlives the test
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            NetnsRig::run_command({NETNS_RIG_SCRIPT, "down", d}, nullptr, nullptr);
+    ASSERT_TRUE(exited);
+    ASSERT_FALSE(dir.empty()) << "up never got as far as starting the responders";
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Traces left = traces_of(dir, id_of(dir));
+    EXPECT_TRUE(left.empty()) << left;
+    EXPECT_TRUE(base.rig_dirs().empty());
+}
+} // namespace
