@@ -1,9 +1,667 @@
-// Placeholder until the engine lands.
+// The discovery engine: one run browses every browsable interface for every service type, resolves what the
+// browses report, looks up the hosts' addresses and hands the devices found to its completion callback.
+//
+// Re-entrancy: DNSServiceProcessResult, called from a request's socket watch, runs the reply handlers below, which
+// may free the request being processed, every browse request, or (through the completion) the whole run. Each
+// function that can do so says so; after processing, the watch reads only its own watch data.
 #include "mdns_discover.h"
+#include "mdns_discover_internal.h"
+
 #include <dns_sd.h>
 #include <korv.h>
-gboolean mdns_discover(GList *, guint, MdnsDiscoverDoneFunc, gpointer, GError **error)
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+
+G_DEFINE_QUARK(mdns - discover - error - quark, mdns_discover_error)
+
+namespace
 {
-    g_set_error_literal(error, g_quark_from_static_string("mdns-discover-error"), 0, "Device discovery operation failed");
+
+constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
+constexpr guint RESOLVE_GRACE_SEC = 10;
+constexpr guint PENDING_REQUEST_LIMIT = 1000;
+constexpr size_t TXT_KEY_BUFFER_BYTES = 256;
+constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
+constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
+constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
+constexpr const char SERVICE_TYPE_PATTERN[] = "^_.*\\._tcp|^_.*\\._udp";
+constexpr const char OWN_HOST_SUFFIX[] = ".local.";
+constexpr const char DISCOVERY_FAILED[] = "Device discovery operation failed";
+
+bool is_browsable(int type)
+{
+    return type == KORV_DEVICE_TYPE_ETHERNET || type == KORV_DEVICE_TYPE_WIRELESS || type == KORV_DEVICE_TYPE_BRIDGE;
+}
+
+MdnsSdDiscoverData *discovery_new(MdnsDiscoverDoneFunc done_cb, gpointer user_data)
+{
+    auto *discover = static_cast<MdnsSdDiscoverData *>(g_malloc0(sizeof(MdnsSdDiscoverData)));
+    discover->done_cb = done_cb;
+    discover->user_data = user_data;
+    discover->devices = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, discovered_device_free);
+    discover->pending_requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dns_sd_request_free);
+    discover->alive = g_rc_box_new(gboolean);
+    *discover->alive = TRUE;
+    return discover;
+}
+
+// The last step of a run: any watch still being dispatched sees the run gone.
+void discovery_free(MdnsSdDiscoverData *discover)
+{
+    *discover->alive = FALSE;
+    g_rc_box_release(discover->alive);
+    g_clear_pointer(&discover->hostname, g_free);
+    g_free(discover);
+}
+
+void free_browse_requests(MdnsSdDiscoverData *discover)
+{
+    g_list_free_full(g_steal_pointer(&discover->browse_requests), dns_sd_request_free);
+}
+
+// The failure path of mdns_discover: the caller hears of it through done_cb before mdns_discover returns.
+void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
+{
+    free_browse_requests(discover); // an interface-index failure can come after browses were started
+    discover->done_cb(nullptr, discover->user_data, FALSE);
+    g_clear_pointer(&discover->devices, g_hash_table_destroy);
+    g_clear_pointer(&discover->pending_requests, g_hash_table_destroy);
+    discovery_free(discover);
+    g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_FAILED);
+}
+
+gboolean services_match_pattern(GList *services)
+{
+    g_autoptr(GRegex) reg = g_regex_new(SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
+    g_assert(reg != NULL);
+    for (GList *service = g_list_first(services); service != nullptr; service = service->next)
+        if (!g_regex_match(reg, static_cast<const char *>(service->data), GRegexMatchFlags(0), nullptr))
+            return FALSE;
+    return TRUE;
+}
+
+// Browses every service type on one interface; FALSE at the first browse that does not start.
+gboolean browse_interface(MdnsSdDiscoverData *discover, uint32_t interface_index, GList *services,
+                          gboolean *any_started)
+{
+    for (GList *service = g_list_first(services); service != nullptr; service = service->next) {
+        if (!dns_sd_start_browsing(discover, interface_index, static_cast<const char *>(service->data)))
+            return FALSE;
+        *any_started = TRUE;
+    }
+    return TRUE;
+}
+
+// Takes the host name and the active devices and starts the browses; TRUE when the browse window is to be armed.
+// Once korv_init has succeeded, every way out has released the device array and the library.
+gboolean start_browses(MdnsSdDiscoverData *discover, GList *services)
+{
+    if (korv_init() != 0) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sNet init failed", "");
+        return FALSE;
+    }
+    KorvDevice **devices = nullptr;
+    auto release_devices = [&devices] {
+        korv_device_array_free(devices);
+        korv_deinit();
+    };
+    if (korv_get_hostname(&discover->hostname) != 0) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not get device hostname", "");
+        release_devices();
+        return FALSE;
+    }
+    if (korv_get_active_devices(&devices) != 0) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not get active devices", "");
+        release_devices();
+        return FALSE;
+    }
+    if (devices == nullptr || devices[0] == nullptr) {
+        release_devices();
+        return FALSE;
+    }
+    gboolean browsed = FALSE;     // every service type started on at least one interface
+    gboolean any_started = FALSE; // at least one browse started
+    for (KorvDevice **device = devices; *device != nullptr; device++) {
+        int type = 0;
+        if (korv_device_get_type(*device, &type) != 0) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not get active interface type", "");
+            release_devices();
+            return browsed;
+        }
+        if (!is_browsable(type))
+            continue;
+        uint32_t interface_index = 0;
+        if (korv_device_get_ifindex(*device, &interface_index) != 0) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not get interface index", "");
+            release_devices();
+            return FALSE;
+        }
+        if (!browse_interface(discover, interface_index, services, &any_started)) {
+            release_devices();
+            return any_started; // a run without a single browse could never find anything
+        }
+        browsed = TRUE;
+    }
+    release_devices();
+    return browsed;
+}
+
+bool is_own_host(const MdnsSdDiscoverData *discover, const char *hosttarget)
+{
+    g_autofree char *host = g_strdup(hosttarget);
+    if (char *suffix = g_strrstr(host, OWN_HOST_SUFFIX))
+        *suffix = '\0';
+    return g_strcmp0(host, discover->hostname) == 0;
+}
+
+DiscoveredDevice *device_for_host(MdnsSdDiscoverData *discover, const char *hosttarget, char **friendly_name,
+                                  const char *interface_name)
+{
+    if (auto *known = static_cast<DiscoveredDevice *>(g_hash_table_lookup(discover->devices, hosttarget)))
+        return known; // the first resolve of a host fixes its names
+    auto *device = g_slice_new0(DiscoveredDevice);
+    device->friendly_name = g_steal_pointer(friendly_name);
+    device->host_name = g_strdup(hosttarget);
+    device->interface_name = g_strdup(interface_name);
+    device->ipv4_addresses = nullptr;
+    device->ipv6_addresses = nullptr;
+    device->services = nullptr;
+    g_hash_table_insert(discover->devices, g_strdup(hosttarget), device);
+    return device;
+}
+
+void start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *service_name,
+                   const char *regtype, const char *reply_domain)
+{
+    DNSServiceRef sd_ref = nullptr;
+    const DNSServiceErrorType error = DNSServiceResolve(&sd_ref, 0, interface_index, service_name, regtype,
+                                                        reply_domain, dns_sd_resolve_reply, discover);
+    if (error != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", service_name, error);
+        if (sd_ref != nullptr)
+            DNSServiceRefDeallocate(sd_ref);
+        return;
+    }
+    if (!dns_sd_request_track(discover, sd_ref, FALSE))
+        DNSServiceRefDeallocate(sd_ref);
+}
+
+// May free every browse request (ServiceNotRunning).
+void start_address_query(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *hosttarget)
+{
+    DNSServiceRef sd_ref = nullptr;
+    const DNSServiceErrorType error =
+        DNSServiceGetAddrInfo(&sd_ref, 0, interface_index, kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6,
+                              hosttarget, dns_sd_get_addr_info_reply, discover);
+    if (error != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "", hosttarget,
+              error);
+        dns_sd_request_failed(discover, sd_ref, error); // the query was never tracked: only the browse rule acts
+        if (sd_ref != nullptr)
+            DNSServiceRefDeallocate(sd_ref);
+        return;
+    }
+    if (!dns_sd_request_track(discover, sd_ref, FALSE))
+        DNSServiceRefDeallocate(sd_ref);
+}
+
+// One accepted resolve reply: a device record (new or known), one service on it and one address query.
+void add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *fullname,
+                          const char *hosttarget, uint16_t port, uint16_t txt_len, const unsigned char *txt_record)
+{
+    char interface_name[IF_NAMESIZE] = {};
+    if (if_indextoname(interface_index, interface_name) == nullptr) {
+        const int saved_errno = errno;
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not get interface name from index: %d, %s", "",
+              static_cast<int>(interface_index), g_strerror(saved_errno));
+        return;
+    }
+    if (is_own_host(discover, hosttarget))
+        return;
+    g_autofree char *friendly_name = nullptr;
+    g_autofree char *service_type = nullptr;
+    if (!get_friendly_name_and_service_type(fullname, &friendly_name, &service_type)) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not parse full name.", "");
+        return;
+    }
+    DiscoveredDevice *device = device_for_host(discover, hosttarget, &friendly_name, interface_name);
+    auto *service = g_slice_new0(DiscoveredService);
+    service->txt = txt_record_to_string(txt_len, txt_record);
+    service->port = g_ntohs(port);
+    service->service_type = g_steal_pointer(&service_type);
+    device->services = g_list_append(device->services, service);
+    start_address_query(discover, interface_index, hosttarget);
+}
+
+// Ends the run when its browse window is over and nothing is pending; frees `discover` when it does.
+void complete_if_nothing_pending(MdnsSdDiscoverData *discover)
+{
+    if (g_hash_table_size(discover->pending_requests) != 0 || discover->browse_timeout_source_id != 0)
+        return;
+    if (discover->resolve_timeout_source_id != 0) {
+        g_source_remove(discover->resolve_timeout_source_id);
+        discover->resolve_timeout_source_id = 0;
+    }
+    stop_resolving(discover);
+}
+
+char *address_text(int family, const void *address, size_t size)
+{
+    auto *text = static_cast<char *>(g_malloc0(size));
+    const char *ntop_res = inet_ntop(family, address, text, size);
+    g_assert(ntop_res != NULL);
+    return text;
+}
+
+} // namespace
+
+void discovered_device_free(gpointer data)
+{
+    auto *device_data = static_cast<DiscoveredDevice *>(data);
+    g_assert(device_data != NULL);
+    g_free(device_data->friendly_name);
+    g_free(device_data->host_name);
+    g_free(device_data->interface_name);
+    g_list_free_full(device_data->ipv4_addresses, g_free);
+    g_list_free_full(device_data->ipv6_addresses, g_free);
+    g_list_free_full(device_data->services, discovered_service_free);
+    g_slice_free(DiscoveredDevice, device_data);
+}
+
+void discovered_service_free(gpointer data)
+{
+    auto *service = static_cast<DiscoveredService *>(data);
+    g_assert(service != NULL);
+    g_free(service->service_type);
+    g_free(service->txt);
+    g_slice_free(DiscoveredService, service);
+}
+
+// Also runs inside the request's own reply: the watch goes first (its data lives until the dispatch returns), the
+// reference last.
+void dns_sd_request_free(gpointer data)
+{
+    auto *request = static_cast<DnsSdRequest *>(data);
+    if (request == nullptr)
+        return;
+    if (request->watch_source_id != 0) {
+        if (GSource *source = g_main_context_find_source_by_id(nullptr, request->watch_source_id))
+            g_source_destroy(source);
+        else
+            g_log(nullptr, G_LOG_LEVEL_CRITICAL, "%sSource ID %u was not found when attempting to remove it", "",
+                  request->watch_source_id);
+    }
+    if (request->channel != nullptr)
+        g_io_channel_unref(request->channel);
+    if (request->sd_ref != nullptr)
+        DNSServiceRefDeallocate(request->sd_ref);
+    g_slice_free(DnsSdRequest, request);
+}
+
+void dns_sd_watch_data_free(gpointer data)
+{
+    auto *watch = static_cast<DnsSdWatchData *>(data);
+    g_rc_box_release(watch->run_alive);
+    g_free(watch);
+}
+
+DnsSdRequest *create_g_io_watch_and_attach_to_default_context(DnsSdWatchData *watch)
+{
+    const dnssd_sock_t fd = DNSServiceRefSockFD(watch->sd_ref);
+    if (fd < 0) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sDNSServiceRef's socket descriptor is erroneous.", "");
+        return nullptr;
+    }
+    auto *request = g_slice_new0(DnsSdRequest);
+    request->sd_ref = watch->sd_ref;
+    request->channel = g_io_channel_unix_new(fd); // does not close the socket: DNSServiceRefDeallocate does
+    GSource *source = g_io_create_watch(request->channel, WATCH_CONDITION);
+    g_source_set_callback(source, G_SOURCE_FUNC(dns_sd_request_watch_cb), watch, dns_sd_watch_data_free);
+    request->watch_source_id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return request;
+}
+
+gboolean dns_sd_request_track(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, gboolean is_browse)
+{
+    auto *watch = static_cast<DnsSdWatchData *>(g_malloc(sizeof(DnsSdWatchData)));
+    watch->sd_ref = sd_ref;
+    watch->mdns_sd_discover = mdns_sd_discover;
+    watch->run_alive = g_rc_box_acquire(mdns_sd_discover->alive);
+    DnsSdRequest *request = create_g_io_watch_and_attach_to_default_context(watch);
+    if (request == nullptr) {
+        dns_sd_watch_data_free(watch);
+        return FALSE; // the reference is still the caller's
+    }
+    if (is_browse) {
+        mdns_sd_discover->browse_requests = g_list_append(mdns_sd_discover->browse_requests, request);
+        return TRUE;
+    }
+    if (g_hash_table_contains(mdns_sd_discover->pending_requests, sd_ref))
+        g_log(nullptr, G_LOG_LEVEL_ERROR, "%sMdns request %p already exists!", "", static_cast<void *>(sd_ref));
+    g_hash_table_insert(mdns_sd_discover->pending_requests, sd_ref, request);
+    return TRUE;
+}
+
+GList *list_find_by_sd_ref(GList *requests, DNSServiceRef sd_ref)
+{
+    for (GList *node = requests; node != nullptr; node = node->next) {
+        auto *current = static_cast<DnsSdRequest *>(node->data);
+        g_assert(current);
+        if (current->sd_ref == sd_ref)
+            return node;
+    }
+    return nullptr;
+}
+
+gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref)
+{
+    if (mdns_sd_discover->pending_requests != nullptr &&
+        g_hash_table_contains(mdns_sd_discover->pending_requests, sd_ref))
+        return TRUE;
+    return list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref) != nullptr;
+}
+
+void dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref)
+{
+    if (GList *node = list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref)) {
+        dns_sd_request_free(node->data);
+        mdns_sd_discover->browse_requests = g_list_delete_link(mdns_sd_discover->browse_requests, node);
+        return;
+    }
+    if (mdns_sd_discover->pending_requests != nullptr)
+        g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref);
+}
+
+// Frees this request, or every browse request when the responder has stopped.
+void dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error)
+{
+    if (error == kDNSServiceErr_ServiceNotRunning) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sdns ds has stopped. Closing all ongoing requests", "");
+        free_browse_requests(mdns_sd_discover);
+        return;
+    }
+    dns_sd_request_remove(mdns_sd_discover, sd_ref);
+}
+
+gboolean dns_sd_request_watch_cb(GIOChannel *, GIOCondition condition, gpointer user_data) noexcept
+{
+    auto *watch = static_cast<DnsSdWatchData *>(user_data);
+    if (!*watch->run_alive)
+        return FALSE;
+    MdnsSdDiscoverData *mdns_sd_discover = watch->mdns_sd_discover;
+    g_assert(mdns_sd_discover != NULL);
+    const DNSServiceRef sd_ref = watch->sd_ref;
+    if (!dns_sd_request_is_active(mdns_sd_discover, sd_ref)) {
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sGot activity on unknown DNS SD request: %p", "",
+              static_cast<void *>(sd_ref));
+        return FALSE;
+    }
+    if ((condition & WATCH_ERROR_MASK) != 0) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sHangup or error detected (cond: %x)", "", unsigned(condition));
+        dns_sd_request_remove(mdns_sd_discover, sd_ref);
+        return FALSE;
+    }
+    if ((condition & G_IO_IN) == 0)
+        return TRUE;
+    // The reply handlers may free this request, every browse request, or the whole run.
+    const DNSServiceErrorType error = DNSServiceProcessResult(sd_ref);
+    if (!*watch->run_alive)
+        return FALSE; // `mdns_sd_discover` dangles
+    if (error != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "", error);
+        dns_sd_request_remove(mdns_sd_discover, sd_ref);
+        return FALSE;
+    }
+    return dns_sd_request_is_active(mdns_sd_discover, sd_ref);
+}
+
+gboolean dns_sd_start_browsing(MdnsSdDiscoverData *mdns_sd_discover, uint32_t interface_index, const char *service_type)
+{
+    g_assert(service_type != NULL);
+    DNSServiceRef sd_ref = nullptr;
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting mdns discovery on interface index: %u for service: %s:", "",
+          interface_index, service_type);
+    const DNSServiceErrorType error =
+        DNSServiceBrowse(&sd_ref, 0, interface_index, service_type, nullptr, dns_sd_browse_reply, mdns_sd_discover);
+    if (error != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to start mdns discovery! err: %d", "", error);
+        if (sd_ref != nullptr)
+            DNSServiceRefDeallocate(sd_ref);
+        return FALSE;
+    }
+    if (!dns_sd_request_track(mdns_sd_discover, sd_ref, TRUE)) {
+        DNSServiceRefDeallocate(sd_ref);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Frees the run when nothing is pending.
+gboolean stop_browsing(gpointer data) noexcept
+{
+    auto *mdns_sd_discover_data = static_cast<MdnsSdDiscoverData *>(data);
+    g_assert(mdns_sd_discover_data != NULL);
+    g_assert(mdns_sd_discover_data->browse_timeout_source_id != 0);
+    mdns_sd_discover_data->browse_timeout_source_id = 0;
+    free_browse_requests(mdns_sd_discover_data);
+    if (g_hash_table_size(mdns_sd_discover_data->pending_requests) > 0)
+        mdns_sd_discover_data->resolve_timeout_source_id =
+            g_timeout_add_seconds(RESOLVE_GRACE_SEC, stop_resolving, mdns_sd_discover_data);
+    else
+        stop_resolving(mdns_sd_discover_data);
     return FALSE;
+}
+
+// Frees the run.
+gboolean stop_resolving(gpointer data) noexcept
+{
+    auto *mdns_sd_discover_data = static_cast<MdnsSdDiscoverData *>(data);
+    g_assert(mdns_sd_discover_data != NULL);
+    mdns_sd_discover_data->resolve_timeout_source_id = 0;
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sDiscovered %d devices", "",
+          static_cast<int>(g_hash_table_size(mdns_sd_discover_data->devices)));
+    g_clear_pointer(&mdns_sd_discover_data->pending_requests, g_hash_table_destroy);
+    mdns_sd_discover_data->done_cb(mdns_sd_discover_data->devices, mdns_sd_discover_data->user_data, TRUE);
+    g_clear_pointer(&mdns_sd_discover_data->devices, g_hash_table_destroy);
+    discovery_free(mdns_sd_discover_data);
+    return FALSE;
+}
+
+gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done_cb, gpointer user_data, GError **error)
+{
+    if (services == nullptr) {
+        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Services list is empty");
+        return FALSE;
+    }
+    if (timeout - TIMEOUT_MIN_SEC > TIMEOUT_MAX_SEC - TIMEOUT_MIN_SEC) {
+        g_set_error(error, MDNS_DISCOVER_ERROR, 0,
+                    "Timeout value is incorrect. The value should be between 1 and 15, but recieved: %d",
+                    static_cast<int>(timeout));
+        return FALSE;
+    }
+    if (done_cb == nullptr) {
+        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Internal error");
+        return FALSE;
+    }
+    if (!services_match_pattern(services)) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sInvalid services string", "");
+        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Invalid services string");
+        return FALSE;
+    }
+    MdnsSdDiscoverData *discover = discovery_new(done_cb, user_data);
+    if (!start_browses(discover, services)) {
+        fail_discovery(discover, error);
+        return FALSE;
+    }
+    discover->browse_timeout_source_id = g_timeout_add_seconds(timeout, stop_browsing, discover);
+    return TRUE;
+}
+
+// The request limit and the ServiceNotRunning rule free every browse request, this one included; never the run.
+void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
+                                   DNSServiceErrorType error_code, const char *service_name, const char *regtype,
+                                   const char *reply_domain, void *context) noexcept
+{
+    auto *mdns_sd_discover = static_cast<MdnsSdDiscoverData *>(context);
+    g_assert(mdns_sd_discover != NULL);
+    if (error_code != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot error from mdnsd! err: %d", "", error_code);
+        dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
+        return;
+    }
+    if (g_hash_table_size(mdns_sd_discover->pending_requests) >= PENDING_REQUEST_LIMIT) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING,
+              "%sStopped processing discovery results since the mdnsd request limit has been reached", "");
+        if (mdns_sd_discover->browse_timeout_source_id != 0)
+            g_source_remove(mdns_sd_discover->browse_timeout_source_id); // stop_browsing clears the id
+        stop_browsing(mdns_sd_discover); // pending requests exist: the run survives into its grace period
+        return;
+    }
+    if ((flags & kDNSServiceFlagsAdd) == 0)
+        return;
+    start_resolve(mdns_sd_discover, interface_index, service_name, regtype, reply_domain);
+}
+
+// May free this request and every browse request; never the run.
+void DNSSD_API dns_sd_resolve_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
+                                    DNSServiceErrorType error_code, const char *fullname, const char *hosttarget,
+                                    uint16_t port, uint16_t txt_len, const unsigned char *txt_record,
+                                    void *context) noexcept
+{
+    auto *mdns_sd_discover = static_cast<MdnsSdDiscoverData *>(context);
+    g_assert(mdns_sd_discover != NULL);
+    if (error_code != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during service resolve! err: %d", "", error_code);
+        dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
+    } else if (hosttarget != nullptr) {
+        add_resolved_service(mdns_sd_discover, interface_index, fullname, hosttarget, port, txt_len, txt_record);
+    }
+    if ((flags & kDNSServiceFlagsMoreComing) == 0)
+        dns_sd_request_remove(mdns_sd_discover, sd_ref);
+}
+
+// May free this request, every browse request, or the whole run.
+void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t,
+                                          DNSServiceErrorType error_code, const char *hostname,
+                                          const struct sockaddr *address, uint32_t, void *context) noexcept
+{
+    auto *mdns_sd_discover = static_cast<MdnsSdDiscoverData *>(context);
+    g_assert(mdns_sd_discover != NULL);
+    if (error_code != kDNSServiceErr_NoError) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during get address reply! err: %d", "", error_code);
+        dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
+        dns_sd_request_remove(mdns_sd_discover, sd_ref); // an error ends the query whatever the flags say
+    } else {
+        if ((flags & kDNSServiceFlagsAdd) != 0)
+            process_get_address_result(mdns_sd_discover, hostname, address);
+        if ((flags & kDNSServiceFlagsMoreComing) == 0)
+            dns_sd_request_remove(mdns_sd_discover, sd_ref);
+    }
+    complete_if_nothing_pending(mdns_sd_discover);
+}
+
+void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char *hostname,
+                                const struct sockaddr *address)
+{
+    if (mdns_sd_discover->devices == nullptr)
+        return;
+    auto *device = hostname != nullptr
+                       ? static_cast<DiscoveredDevice *>(g_hash_table_lookup(mdns_sd_discover->devices, hostname))
+                       : nullptr;
+    if (device == nullptr) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sGot an address for %s, which has no device record", "", hostname);
+        return;
+    }
+    if (address->sa_family == AF_INET) {
+        sockaddr_in ipv4{};
+        memcpy(&ipv4, address, sizeof ipv4);
+        if (ipv4.sin_addr.s_addr == 0)
+            return;
+        device->ipv4_addresses =
+            g_list_append(device->ipv4_addresses, address_text(AF_INET, &ipv4.sin_addr, INET_ADDRSTRLEN));
+    } else if (address->sa_family == AF_INET6) {
+        in6_addr ipv6{};
+        memcpy(&ipv6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, sizeof ipv6);
+        if (ipv6.s6_addr[0] == 0) // all of 0000::/8: unspecified, loopback, IPv4-mapped and -compatible
+            return;
+        device->ipv6_addresses = g_list_append(device->ipv6_addresses, address_text(AF_INET6, &ipv6, INET6_ADDRSTRLEN));
+    } else {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnknown address family %d in address response.", "",
+              static_cast<int>(address->sa_family));
+    }
+}
+
+size_t convert_escaped(std::string_view escape, std::string *out)
+{
+    g_assert(!escape.empty() && escape.front() == '\\');
+    if (escape.size() == 1) {
+        *out += '\\'; // a final backslash stands for itself
+        return 1;
+    }
+    if (escape.size() >= 4 && g_ascii_isdigit(escape[1]) && g_ascii_isdigit(escape[2]) && g_ascii_isdigit(escape[3])) {
+        const int value = (escape[1] - '0') * 100 + (escape[2] - '0') * 10 + (escape[3] - '0');
+        const auto byte = static_cast<unsigned char>(value % 256);
+        if (byte != 0)
+            *out += static_cast<char>(byte);
+        return 4;
+    }
+    *out += escape[1];
+    return 2;
+}
+
+// Works on bytes, never on characters: an instance name need not be valid UTF-8.
+gboolean get_friendly_name_and_service_type(const char *full_name, char **friendly_name, char **service_type)
+{
+    g_assert(full_name != NULL);
+    constexpr int LABELS_NEEDED = 3; // instance, service, protocol; each ended by an unescaped dot
+    std::string labels[LABELS_NEEDED];
+    int dots = 0;
+    std::string_view rest(full_name);
+    while (!rest.empty() && dots < LABELS_NEEDED) {
+        if (rest.front() == '\\') {
+            rest.remove_prefix(convert_escaped(rest, &labels[dots]));
+        } else {
+            if (rest.front() == '.')
+                dots++;
+            else
+                labels[dots] += rest.front();
+            rest.remove_prefix(1);
+        }
+    }
+    if (dots < LABELS_NEEDED)
+        return FALSE;
+    *friendly_name = g_strdup(labels[0].c_str());
+    *service_type = g_strdup((labels[1] + "." + labels[2]).c_str());
+    return TRUE;
+}
+
+char *txt_record_to_string(uint16_t txt_len, const unsigned char *txt_record)
+{
+    if (txt_len == 0)
+        return nullptr;
+    GString *text = g_string_new(nullptr);
+    const uint16_t count = TXTRecordGetCount(txt_len, txt_record);
+    for (uint16_t index = 0; index < count; index++) {
+        char key[TXT_KEY_BUFFER_BYTES] = {};
+        uint8_t value_len = 0;
+        const void *value = nullptr;
+        if (TXTRecordGetItemAtIndex(txt_len, txt_record, index, sizeof key, key, &value_len, &value) !=
+            kDNSServiceErr_NoError) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not parse TXTRecord.", "");
+            break;
+        }
+        const char *separator = index == 0 ? "" : ";";
+        if (value == nullptr) { // an attribute without "="
+            g_string_append_printf(text, "%s%s", separator, key);
+            continue;
+        }
+        g_autofree char *copy = g_strndup(static_cast<const char *>(value), value_len); // ends at a zero byte
+        g_string_append_printf(text, "%s%s=%s", separator, key, copy);
+    }
+    return g_string_free(text, FALSE);
 }

@@ -32,6 +32,7 @@ struct PendingFailure {
     DnssdFakeKind kind;
     DNSServiceErrorType error;
     bool leave_ref;
+    unsigned after; // calls of `kind` still to let through first
 };
 
 } // namespace
@@ -58,6 +59,7 @@ struct FakeState {
     std::vector<DnssdFakeCall> calls;
     std::deque<PendingFailure> start_failures;
     unsigned sockfd_failures = 0;
+    unsigned sockfd_failures_after = 0;
     int misuses = 0;
 };
 
@@ -142,8 +144,12 @@ DNSServiceErrorType start(DnssdFakeCall call, DNSServiceRef *sd_ref, void *callb
     call.result = kDNSServiceErr_NoError;
     call.ref = nullptr;
     auto &failures = state().start_failures;
-    const auto failure =
+    auto failure =
         std::find_if(failures.begin(), failures.end(), [&](const PendingFailure &f) { return f.kind == call.kind; });
+    if (failure != failures.end() && failure->after > 0) {
+        failure->after--;
+        failure = failures.end();
+    }
     if (failure != failures.end()) {
         call.result = failure->error;
         if (failure->leave_ref)
@@ -273,14 +279,15 @@ sockaddr_storage dnssd_fake_address_of_family(sa_family_t family)
     return storage;
 }
 
-void dnssd_fake_fail_next_start(DnssdFakeKind kind, DNSServiceErrorType error, bool leave_ref)
+void dnssd_fake_fail_next_start(DnssdFakeKind kind, DNSServiceErrorType error, bool leave_ref, unsigned after)
 {
-    state().start_failures.push_back({kind, error, leave_ref});
+    state().start_failures.push_back({kind, error, leave_ref, after});
 }
 
-void dnssd_fake_fail_sockfd(unsigned count)
+void dnssd_fake_fail_sockfd(unsigned count, unsigned after)
 {
-    state().sockfd_failures += count;
+    state().sockfd_failures = count;
+    state().sockfd_failures_after = after;
 }
 
 void dnssd_fake_fail_process(DNSServiceRef ref, DNSServiceErrorType error)
@@ -359,7 +366,9 @@ dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef)
     _DNSServiceRef_t *ref = find_live(sdRef, "DNSServiceRefSockFD");
     if (ref == nullptr)
         return -1;
-    if (state().sockfd_failures > 0) {
+    if (state().sockfd_failures_after > 0) {
+        state().sockfd_failures_after--;
+    } else if (state().sockfd_failures > 0) {
         state().sockfd_failures--;
         return -1;
     }

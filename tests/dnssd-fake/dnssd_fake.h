@@ -46,11 +46,12 @@ sockaddr_storage dnssd_fake_address(const char *text);
 // A socket address of `family` with a zero address.
 sockaddr_storage dnssd_fake_address_of_family(sa_family_t family);
 
-// Failures. The next start call of `kind` returns `error`; with `leave_ref` it leaves a new live ref in *sdRef
-// (which the caller must deallocate), otherwise *sdRef is left as it came in.
-void dnssd_fake_fail_next_start(DnssdFakeKind kind, DNSServiceErrorType error, bool leave_ref = false);
-// The next `count` DNSServiceRefSockFD calls return -1.
-void dnssd_fake_fail_sockfd(unsigned count = 1);
+// Failures. The next start call of `kind` after `after` further ones returns `error`; with `leave_ref` it leaves a
+// new live ref in *sdRef (which the caller must deallocate), otherwise *sdRef is left as it came in.
+void dnssd_fake_fail_next_start(DnssdFakeKind kind, DNSServiceErrorType error, bool leave_ref = false,
+                                unsigned after = 0);
+// The next `count` DNSServiceRefSockFD calls after `after` further ones return -1.
+void dnssd_fake_fail_sockfd(unsigned count = 1, unsigned after = 0);
 // The next DNSServiceProcessResult on `ref` returns `error` and delivers nothing.
 void dnssd_fake_fail_process(DNSServiceRef ref, DNSServiceErrorType error);
 // Closes the writing side of the ref's descriptor: it reports a hang-up from now on.

@@ -1,0 +1,85 @@
+// Steps of the discovery engine that its tests call directly, and the records they work on.
+#pragma once
+
+#include "mdns_discover.h"
+
+#include <dns_sd.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+
+// One discovery run. Everything of a run is reachable from it; it is the context of every timer and DNS-SD
+// callback of the run.
+struct MdnsSdDiscoverData {
+    guint browse_timeout_source_id;  // the browse window; 0 once it has ended
+    guint resolve_timeout_source_id; // the resolve grace; non-zero only while armed
+    MdnsDiscoverDoneFunc done_cb;
+    gpointer user_data;           // not owned
+    char *hostname;               // the device's own host name
+    GHashTable *devices;          // host target -> DiscoveredDevice
+    GList *browse_requests;       // DnsSdRequest, in start order
+    GHashTable *pending_requests; // DNSServiceRef -> DnsSdRequest: resolves and address queries
+    // A reference-counted flag (g_rc_box) shared with the watch data of every request of the run: TRUE while the
+    // run exists. A socket callback reads it after processing, when the run may have been freed under it.
+    gboolean *alive;
+};
+
+// A live DNS-SD request attached to the default main context.
+struct DnsSdRequest {
+    DNSServiceRef sd_ref;  // owned; owns the socket
+    GIOChannel *channel;   // one reference; does not own the socket
+    guint watch_source_id; // 0 when there is none
+};
+
+// The callback data of one request's watch, owned by the watch source and freed after its last dispatch.
+struct DnsSdWatchData {
+    DNSServiceRef sd_ref;
+    MdnsSdDiscoverData *mdns_sd_discover; // valid only while *run_alive
+    gboolean *run_alive;                  // one reference to the run's `alive`
+};
+
+// The domain of the engine's errors (all with code 0).
+GQuark mdns_discover_error_quark(void);
+#define MDNS_DISCOVER_ERROR (mdns_discover_error_quark())
+
+void discovered_device_free(gpointer device);
+void discovered_service_free(gpointer service);
+void dns_sd_request_free(gpointer request);
+void dns_sd_watch_data_free(gpointer watch);
+
+DnsSdRequest *create_g_io_watch_and_attach_to_default_context(DnsSdWatchData *watch);
+gboolean dns_sd_request_track(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, gboolean is_browse);
+GList *list_find_by_sd_ref(GList *requests, DNSServiceRef sd_ref);
+gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
+void dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
+void dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error);
+gboolean dns_sd_request_watch_cb(GIOChannel *channel, GIOCondition condition, gpointer user_data) noexcept;
+
+gboolean dns_sd_start_browsing(MdnsSdDiscoverData *mdns_sd_discover, uint32_t interface_index,
+                               const char *service_type);
+gboolean stop_browsing(gpointer mdns_sd_discover_data) noexcept;
+gboolean stop_resolving(gpointer mdns_sd_discover_data) noexcept;
+
+void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
+                                   DNSServiceErrorType error_code, const char *service_name, const char *regtype,
+                                   const char *reply_domain, void *context) noexcept;
+void DNSSD_API dns_sd_resolve_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
+                                    DNSServiceErrorType error_code, const char *fullname, const char *hosttarget,
+                                    uint16_t port, uint16_t txt_len, const unsigned char *txt_record,
+                                    void *context) noexcept;
+void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
+                                          DNSServiceErrorType error_code, const char *hostname,
+                                          const struct sockaddr *address, uint32_t ttl, void *context) noexcept;
+void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char *hostname,
+                                const struct sockaddr *address);
+
+// Splits an escaped full name ("My\032Printer._ipp._tcp.local.") into its decoded instance label and the service
+// type (the next two labels). FALSE, with nothing set, for a name with fewer than three unescaped dots.
+gboolean get_friendly_name_and_service_type(const char *full_name, char **friendly_name, char **service_type);
+// Decodes the one escape at the start of `escape` (which begins with a backslash) onto `out`; returns how many
+// bytes of `escape` it took.
+size_t convert_escaped(std::string_view escape, std::string *out);
+// "key=value;key;key=" for a TXT record; NULL for one of length 0.
+char *txt_record_to_string(uint16_t txt_len, const unsigned char *txt_record);
