@@ -46,7 +46,8 @@ constexpr unsigned LINKS_MAX = 32;
 // dbus-daemon allows 128 pending replies per connection.
 constexpr unsigned LINK_CALLS_MAX = 64;
 // Addresses already in avahi's cache arrive within milliseconds of a record browser's start, before its
-// CacheExhausted; this bounds the wait for that signal.
+// CacheExhausted; with nothing cached, the host's answer to avahi's query is awaited. This bounds both waits, and so
+// the delay of a query for a host without addresses of one family.
 constexpr guint ADDRESS_BATCH_BOUND_MSEC = 500;
 // An address query usually ends with its first batch and the next query for the same host follows soon: keeping the
 // record browsers a while saves making them again.
@@ -118,7 +119,8 @@ struct AddressWatcher {
     std::string key;
     guint16 rrtype = 0;
     AvahiObject *object = nullptr;
-    bool primed = false; // the addresses avahi knew when it started have been reported
+    bool primed = false;         // the addresses avahi knew or first heard of have been reported
+    bool cache_searched = false; // CacheExhausted came with nothing known
     bool failed = false;
     guint bound_source_id = 0;
     guint linger_source_id = 0;
@@ -846,10 +848,16 @@ void object_signal(AvahiObject *object, std::string_view member, GVariant *param
         else if (object->kind == ObjectKind::service_resolver && member == "Found")
             resolve_found(ref, params);
     } else if (AddressWatcher *watcher = object->watcher) {
-        if (member == "ItemNew" || member == "ItemRemove")
+        if (member == "ItemNew" || member == "ItemRemove") {
             watcher_address_event(watcher, params, member == "ItemNew");
-        else if (member == "CacheExhausted" || member == "AllForNow")
+            // The host's answer carries its addresses of this family together.
+            if (watcher->cache_searched && !watcher->known.empty())
+                watcher_primed(watcher);
+        } else if (member == "AllForNow" || (member == "CacheExhausted" && !watcher->known.empty())) {
             watcher_primed(watcher);
+        } else if (member == "CacheExhausted") {
+            watcher->cache_searched = true;
+        }
     }
 }
 

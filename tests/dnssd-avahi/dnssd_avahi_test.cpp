@@ -1,0 +1,768 @@
+// The DNS-SD client library against real avahi-daemons on the namespace rig: the test process talks to the device's
+// avahi-daemon over the device bus, whose socket it reaches from the root namespace; interface indexes are the
+// device namespace's.
+#include <dns_sd.h>
+
+#include "dnssd_avahi_internal.h"
+#include "netns_rig.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr guint WAIT_MSEC = 15000;
+
+bool spin_until(const std::function<bool()> &done, guint limit_ms)
+{
+    gboolean expired = FALSE;
+    const guint timer = g_timeout_add_once(
+        limit_ms, [](gpointer p) { *static_cast<gboolean *>(p) = TRUE; }, &expired);
+    while (!done() && !expired)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!expired)
+        g_source_remove(timer);
+    return done();
+}
+
+// Runs the main loop for a while to see that nothing more arrives.
+void spin_for(guint ms)
+{
+    spin_until([] { return false; }, ms);
+}
+
+// A live ref with its descriptor watched from the default main context, as the daemon's engine does it. Released
+// with the object: the watch first, then the ref.
+struct WatchedRef {
+    DNSServiceRef ref = nullptr;
+    guint source_id = 0;
+
+    WatchedRef() = default;
+    WatchedRef(const WatchedRef &) = delete;
+    WatchedRef &operator=(const WatchedRef &) = delete;
+    ~WatchedRef() { reset(); }
+
+    void watch()
+    {
+        ASSERT_GE(DNSServiceRefSockFD(ref), 0);
+        g_autoptr(GIOChannel) channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
+        source_id = g_io_add_watch(
+            channel, GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP),
+            [](GIOChannel *, GIOCondition condition, gpointer p) -> gboolean {
+                auto *self = static_cast<WatchedRef *>(p);
+                EXPECT_EQ(condition & (G_IO_ERR | G_IO_HUP), 0);
+                EXPECT_EQ(DNSServiceProcessResult(self->ref), kDNSServiceErr_NoError);
+                return TRUE;
+            },
+            this);
+    }
+    void reset()
+    {
+        if (source_id != 0)
+            g_source_remove(source_id);
+        source_id = 0;
+        DNSServiceRefDeallocate(ref);
+        ref = nullptr;
+    }
+};
+
+struct BrowseEvent {
+    DNSServiceFlags flags;
+    uint32_t ifindex;
+    DNSServiceErrorType error;
+    std::string name, type, domain;
+};
+
+void browse_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *name,
+               const char *type, const char *domain, void *context)
+{
+    static_cast<std::vector<BrowseEvent> *>(context)->push_back({flags, ifindex, error, name, type, domain});
+}
+
+struct ResolveEvent {
+    DNSServiceFlags flags;
+    uint32_t ifindex;
+    DNSServiceErrorType error;
+    std::string full_name, host;
+    uint16_t port; // host byte order
+    std::string txt;
+};
+
+void resolve_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error,
+                const char *full_name, const char *host, uint16_t port, uint16_t txt_len, const unsigned char *txt,
+                void *context)
+{
+    static_cast<std::vector<ResolveEvent> *>(context)->push_back(
+        {flags, ifindex, error, full_name != nullptr ? full_name : "", host != nullptr ? host : "", ntohs(port),
+         std::string(reinterpret_cast<const char *>(txt), txt_len)});
+}
+
+struct AddressEvent {
+    DNSServiceFlags flags;
+    uint32_t ifindex;
+    DNSServiceErrorType error;
+    std::string host;
+    int family;
+    std::string address;
+    uint32_t scope_id;
+};
+
+AddressEvent address_event(DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *host,
+                           const sockaddr *address)
+{
+    AddressEvent event{flags, ifindex, error, host != nullptr ? host : "", 0, "", 0};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address != nullptr && address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+        event.family = AF_INET;
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        event.family = AF_INET6;
+        event.scope_id = sin6->sin6_scope_id;
+    }
+    event.address = text;
+    return event;
+}
+
+void address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *host,
+                const sockaddr *address, uint32_t, void *context)
+{
+    static_cast<std::vector<AddressEvent> *>(context)->push_back(address_event(flags, ifindex, error, host, address));
+}
+
+// The replies up to and including the first one without kDNSServiceFlagsMoreComing: what a caller that ends the
+// query at its first batch gets.
+std::vector<AddressEvent> first_batch(const std::vector<AddressEvent> &events)
+{
+    std::vector<AddressEvent> batch;
+    for (const AddressEvent &event : events) {
+        batch.push_back(event);
+        if ((event.flags & kDNSServiceFlagsMoreComing) == 0)
+            break;
+    }
+    return batch;
+}
+
+std::string txt_of(const std::vector<std::string> &items)
+{
+    std::string record;
+    for (const std::string &item : items) {
+        record.push_back(static_cast<char>(item.size()));
+        record += item;
+    }
+    return record;
+}
+
+// The printer's instance names hold a space, a dot and UTF-8; avahi sees its records on both transports, IPv4
+// and link-local IPv6. The server advertises nothing but its addresses, among them an extra IPv6 address (with which
+// avahi leaves out the link-local one).
+constexpr const char *PRINTER_RIG = "device rig-dev\n"
+                                    "peer server\n"
+                                    "ipv6 fd52:7267::20\n"
+                                    "peer printer\n"
+                                    "service _ipp._tcp 631 Office Printer\n"
+                                    "txt txtvers=1\n"
+                                    "txt rp=ipp/print\n"
+                                    "txt note=Room 2\n"
+                                    "txt duplex\n"
+                                    "txt empty=\n"
+                                    "service _ipp._tcp 632 Lab.Printer 2\n"
+                                    "txt z=last\n"
+                                    "txt a=first\n"
+                                    "service _ipp._tcp 633 Caf\xc3\xa9 Drucker \xc3\xbc\n";
+
+struct Instance {
+    const char *name;
+    const char *full_name;
+    uint16_t port;
+    std::vector<std::string> txt; // empty: the record is one empty string
+};
+
+const Instance PRINTER_INSTANCES[] = {
+    {"Office Printer",
+     "Office\\032Printer._ipp._tcp.local.",
+     631,
+     {"txtvers=1", "rp=ipp/print", "note=Room 2", "duplex", "empty="}},
+    {"Lab.Printer 2", "Lab\\.Printer\\0322._ipp._tcp.local.", 632, {"z=last", "a=first"}},
+    {"Caf\xc3\xa9 Drucker \xc3\xbc", "Caf\xc3\xa9\\032Drucker\\032\xc3\xbc._ipp._tcp.local.", 633, {""}},
+};
+
+class DnssdAvahiRig : public ::testing::Test
+{
+  protected:
+    void bring_up(const char *spec)
+    {
+        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+        std::string why;
+        rig_ = NetnsRig::up(spec, &why);
+        ASSERT_NE(rig_, nullptr) << why;
+        // The library finds avahi-daemon on the bus this names.
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", rig_->bus_address().c_str(), TRUE);
+    }
+    void TearDown() override
+    {
+        if (rig_ != nullptr) {
+            std::string why;
+            if (!rig_->start_avahi(&why) && why.find("already") == std::string::npos) {
+                // Left stopped by a failing test: the rig goes down anyway.
+            }
+        }
+        rig_.reset();
+        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    // Browses the printers until all three are known; the replies stay in `events`.
+    void browse_all(WatchedRef *browse, std::vector<BrowseEvent> *events, uint32_t ifindex, const char *type,
+                    const char *domain)
+    {
+        ASSERT_EQ(DNSServiceBrowse(&browse->ref, 0, ifindex, type, domain, browse_cb, events), kDNSServiceErr_NoError);
+        browse->watch();
+        ASSERT_TRUE(spin_until(
+            [&] {
+                std::set<std::string> names;
+                for (const BrowseEvent &event : *events)
+                    names.insert(event.name);
+                return names.size() >= std::size(PRINTER_INSTANCES);
+            },
+            WAIT_MSEC));
+    }
+
+    std::unique_ptr<NetnsRig> rig_;
+};
+
+TEST_F(DnssdAvahiRig, BrowseReportsEachInstanceOnceWithItsNames)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    const struct {
+        const char *what;
+        uint32_t ifindex;
+        const char *type;
+        const char *domain;
+    } rows[] = {
+        {"all interfaces, default domain", 0, "_ipp._tcp", nullptr},
+        {"the device's interface, names with trailing dots", rig_->device_ifindex(), "_ipp._tcp.", "local."},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        WatchedRef browse;
+        std::vector<BrowseEvent> events;
+        browse_all(&browse, &events, row.ifindex, row.type, row.domain);
+        // avahi reports each instance once per transport; the second copy must not come through.
+        spin_for(1500);
+        std::map<std::string, int> adds;
+        for (const BrowseEvent &event : events) {
+            EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+            EXPECT_TRUE(event.flags & kDNSServiceFlagsAdd) << event.name;
+            EXPECT_EQ(event.ifindex, rig_->device_ifindex());
+            EXPECT_EQ(event.type, "_ipp._tcp.");
+            EXPECT_EQ(event.domain, "local.");
+            adds[event.name]++;
+        }
+        for (const Instance &instance : PRINTER_INSTANCES)
+            EXPECT_EQ(adds[instance.name], 1) << instance.name;
+        EXPECT_EQ(adds.size(), std::size(PRINTER_INSTANCES));
+    }
+}
+
+TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    WatchedRef browse;
+    std::vector<BrowseEvent> browsed;
+    browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
+    for (const Instance &instance : PRINTER_INSTANCES) {
+        SCOPED_TRACE(instance.name);
+        WatchedRef resolve;
+        std::vector<ResolveEvent> events;
+        ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, rig_->device_ifindex(), instance.name, "_ipp._tcp.", "local.",
+                                    resolve_cb, &events),
+                  kDNSServiceErr_NoError);
+        resolve.watch();
+        ASSERT_TRUE(spin_until([&] { return !events.empty(); }, WAIT_MSEC));
+        const ResolveEvent &event = events.front();
+        EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+        EXPECT_EQ(event.full_name, instance.full_name);
+        EXPECT_EQ(event.host, "printer.local.");
+        EXPECT_EQ(event.port, instance.port);
+        EXPECT_EQ(event.ifindex, rig_->device_ifindex());
+        EXPECT_EQ(event.txt, txt_of(instance.txt));
+    }
+}
+
+TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    const RigPeer *printer = rig_->peer("printer");
+    const RigPeer *server = rig_->peer("server");
+    ASSERT_NE(printer, nullptr);
+    ASSERT_NE(server, nullptr);
+    // As the engine does it: resolve first, then ask for the host's addresses.
+    WatchedRef resolve;
+    std::vector<ResolveEvent> resolved;
+    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
+              kDNSServiceErr_NoError);
+    resolve.watch();
+    ASSERT_TRUE(spin_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+
+    const struct {
+        const char *host;
+        DNSServiceProtocol protocol;
+        std::set<std::string> addresses;
+    } rows[] = {
+        {"printer.local.",
+         kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6,
+         {printer->ipv4, printer->ipv6_link_local}},
+        {"PRINTER.local",
+         kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6,
+         {printer->ipv4, printer->ipv6_link_local}},
+        {"printer.local.", kDNSServiceProtocol_IPv4, {printer->ipv4}},
+        {"printer.local.", kDNSServiceProtocol_IPv6, {printer->ipv6_link_local}},
+        // Nothing of the server is in avahi's cache yet: the batch waits for its answer.
+        {"server.local.", kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6, {server->ipv4, server->ipv6}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.host) + " protocol " + std::to_string(row.protocol));
+        WatchedRef query;
+        std::vector<AddressEvent> events;
+        ASSERT_EQ(
+            DNSServiceGetAddrInfo(&query.ref, 0, rig_->device_ifindex(), row.protocol, row.host, address_cb, &events),
+            kDNSServiceErr_NoError);
+        query.watch();
+        ASSERT_TRUE(spin_until(
+            [&] {
+                return !first_batch(events).empty() && !(first_batch(events).back().flags & kDNSServiceFlagsMoreComing);
+            },
+            WAIT_MSEC));
+        const std::vector<AddressEvent> batch = first_batch(events);
+        std::multiset<std::string> seen;
+        for (const AddressEvent &event : batch) {
+            EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+            EXPECT_TRUE(event.flags & kDNSServiceFlagsAdd);
+            EXPECT_EQ(event.host, row.host); // exactly as asked
+            EXPECT_EQ(event.ifindex, rig_->device_ifindex());
+            const bool link_local = event.address.starts_with("fe80:");
+            EXPECT_EQ(event.scope_id, link_local ? rig_->device_ifindex() : 0u) << event.address;
+            seen.insert(event.address);
+        }
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), row.addresses);
+        EXPECT_EQ(seen.size(), row.addresses.size()) << "an address came twice";
+        if (row.addresses.size() > 1) {
+            EXPECT_TRUE(batch.front().flags & kDNSServiceFlagsMoreComing);
+        }
+    }
+}
+
+// Deallocating inside a reply callback: the rest of the batch of that ref is not delivered and nothing freed is
+// touched; another ref deallocated there never calls back.
+TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    WatchedRef resolve;
+    std::vector<ResolveEvent> resolved;
+    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
+              kDNSServiceErr_NoError);
+    resolve.watch();
+    ASSERT_TRUE(spin_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+
+    struct Pair {
+        WatchedRef first, second;
+        int first_calls = 0, second_calls = 0;
+        bool free_own = false;
+    };
+    for (const bool free_own : {true, false}) {
+        SCOPED_TRACE(free_own ? "own ref" : "the other ref");
+        Pair pair;
+        pair.free_own = free_own;
+        auto first_cb = [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                           const sockaddr *, uint32_t, void *context) {
+            auto *p = static_cast<Pair *>(context);
+            p->first_calls++;
+            if (p->first_calls == 1)
+                (p->free_own ? p->first : p->second).reset();
+        };
+        auto second_cb = [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                            const sockaddr *, uint32_t,
+                            void *context) { static_cast<Pair *>(context)->second_calls++; };
+        // Both refs have their first batch of two addresses queued before either is processed.
+        ASSERT_EQ(DNSServiceGetAddrInfo(&pair.first.ref, 0, 0, 3, "printer.local.", first_cb, &pair),
+                  kDNSServiceErr_NoError);
+        ASSERT_EQ(DNSServiceGetAddrInfo(&pair.second.ref, 0, 0, 3, "printer.local.", second_cb, &pair),
+                  kDNSServiceErr_NoError);
+        ASSERT_TRUE(spin_until(
+            [&] {
+                GPollFD fds[] = {{DNSServiceRefSockFD(pair.first.ref), G_IO_IN, 0},
+                                 {DNSServiceRefSockFD(pair.second.ref), G_IO_IN, 0}};
+                return g_poll(fds, 2, 0) == 2;
+            },
+            WAIT_MSEC));
+        ASSERT_EQ(DNSServiceProcessResult(pair.first.ref), kDNSServiceErr_NoError);
+        if (free_own) {
+            EXPECT_EQ(pair.first_calls, 1);
+            ASSERT_EQ(DNSServiceProcessResult(pair.second.ref), kDNSServiceErr_NoError);
+            EXPECT_EQ(pair.second_calls, 2); // IPv4 and link-local IPv6
+        } else {
+            EXPECT_EQ(pair.first_calls, 2);
+            EXPECT_EQ(pair.second_calls, 0);
+        }
+    }
+}
+
+TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRecovers)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    WatchedRef browse;
+    std::vector<BrowseEvent> browsed;
+    browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
+    WatchedRef resolve;
+    std::vector<ResolveEvent> resolved;
+    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
+              kDNSServiceErr_NoError);
+    resolve.watch();
+    ASSERT_TRUE(spin_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+    WatchedRef query;
+    std::vector<AddressEvent> addresses;
+    ASSERT_EQ(DNSServiceGetAddrInfo(&query.ref, 0, 0, 3, "printer.local.", address_cb, &addresses),
+              kDNSServiceErr_NoError);
+    query.watch();
+    ASSERT_TRUE(spin_until([&] { return !addresses.empty(); }, WAIT_MSEC));
+    browsed.clear();
+    resolved.clear();
+    addresses.clear();
+
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    auto errors_of = [](const auto &events) {
+        return std::count_if(events.begin(), events.end(), [](const auto &e) { return e.error != 0; });
+    };
+    ASSERT_TRUE(
+        spin_until([&] { return errors_of(browsed) && errors_of(resolved) && errors_of(addresses); }, WAIT_MSEC));
+    spin_for(500);
+    for (const auto &[what, count, error] :
+         {std::tuple{"browse", errors_of(browsed), browsed.back().error},
+          std::tuple{"resolve", errors_of(resolved), resolved.back().error},
+          std::tuple{"address query", errors_of(addresses), addresses.back().error}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(error, kDNSServiceErr_ServiceNotRunning);
+    }
+
+    const struct {
+        const char *what;
+        std::function<DNSServiceErrorType(DNSServiceRef *)> start;
+    } starts[] = {
+        {"browse",
+         [](DNSServiceRef *ref) { return DNSServiceBrowse(ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, nullptr); }},
+        {"resolve",
+         [](DNSServiceRef *ref) {
+             return DNSServiceResolve(ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, nullptr);
+         }},
+        {"address query",
+         [](DNSServiceRef *ref) { return DNSServiceGetAddrInfo(ref, 0, 0, 3, "printer.local.", address_cb, nullptr); }},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.what);
+        DNSServiceRef ref = nullptr;
+        EXPECT_EQ(start.start(&ref), kDNSServiceErr_ServiceNotRunning);
+        EXPECT_EQ(ref, nullptr);
+    }
+
+    ASSERT_TRUE(rig_->start_avahi(&why)) << why;
+    // The library learns of the new owner from the bus; until then a start call may still fail.
+    WatchedRef again;
+    std::vector<BrowseEvent> found;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return DNSServiceBrowse(&again.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &found) ==
+                   kDNSServiceErr_NoError;
+        },
+        WAIT_MSEC));
+    again.watch();
+    ASSERT_TRUE(spin_until([&] { return found.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+    for (const BrowseEvent &event : found)
+        EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+}
+
+TEST_F(DnssdAvahiRig, StartCallFailsWhenAvahiIsNotOnTheBusAtFirstUse)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    DNSServiceRef ref = nullptr;
+    EXPECT_EQ(DNSServiceBrowse(&ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, nullptr), kDNSServiceErr_ServiceNotRunning);
+    EXPECT_EQ(ref, nullptr);
+    ASSERT_TRUE(rig_->start_avahi(&why)) << why;
+    WatchedRef browse;
+    std::vector<BrowseEvent> events;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &events) ==
+                   kDNSServiceErr_NoError;
+        },
+        WAIT_MSEC));
+    browse.watch();
+    EXPECT_TRUE(spin_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+}
+
+// The scale run happens in a child process started under a soft descriptor limit of 1024, before the library's
+// first use there; it prints its findings as KEY=value lines.
+constexpr const char *SCALE_CHILD_ENV = "DNSSD_AVAHI_SCALE_CHILD";
+constexpr int SCALE_INSTANCES = 1000;
+
+TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptors)
+{
+    bring_up("device rig-dev\npeer farm\ngenerate 1000 _scale._tcp 9000 Instance %d\ntxt n=%d\n");
+    if (rig_ == nullptr)
+        return;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, rlim_t(2 * SCALE_INSTANCES + 100)) << "the hard descriptor limit is too low";
+    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+    ASSERT_NE(self, nullptr);
+    const std::vector<std::string> argv = {"prlimit", "--nofile=1024:" + std::to_string(limit.rlim_max), "--", self};
+    g_setenv(SCALE_CHILD_ENV, "1", TRUE);
+    std::string output, why;
+    const bool ok = NetnsRig::run_command(argv, &output, &why);
+    g_unsetenv(SCALE_CHILD_ENV);
+    ASSERT_TRUE(ok) << why << "\n" << output;
+    std::map<std::string, long> found;
+    g_auto(GStrv) lines = g_strsplit(output.c_str(), "\n", -1);
+    for (char **line = lines; *line != nullptr; line++)
+        if (const char *eq = strchr(*line, '='))
+            found[std::string(*line, eq - *line)] = strtol(eq + 1, nullptr, 10);
+    SCOPED_TRACE(output);
+    EXPECT_EQ(found["browse_started"], 1);
+    EXPECT_EQ(found["resolved"], SCALE_INSTANCES);
+    EXPECT_EQ(found["with_ipv4"], SCALE_INSTANCES);
+    EXPECT_EQ(found["with_ipv6"], SCALE_INSTANCES);
+    EXPECT_EQ(found["errors"], 0);
+    EXPECT_EQ(found["soft_limit_raised"], 1);
+    EXPECT_GE(found["links"], 2) << "more objects than one avahi client may hold";
+    EXPECT_LT(found["longest_stall_ms"], 1000) << "starting the requests stalled the main loop";
+    EXPECT_EQ(found["stderr_bytes"], 0);
+}
+
+// The scale child's state: what the engine-like handlers below count.
+struct ScaleRun {
+    int resolved = 0, done = 0, v4 = 0, v6 = 0, errors = 0;
+    std::map<DNSServiceRef, std::pair<guint, int>> refs; // ref -> (watch source, address families seen)
+    gint64 last_tick = 0, longest_stall = 0;
+};
+ScaleRun *scale_run = nullptr;
+
+void scale_watch(DNSServiceRef ref)
+{
+    g_autoptr(GIOChannel) channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
+    const guint id = g_io_add_watch(
+        channel, G_IO_IN,
+        [](GIOChannel *, GIOCondition, gpointer p) -> gboolean {
+            DNSServiceProcessResult(static_cast<DNSServiceRef>(p));
+            return TRUE;
+        },
+        ref);
+    scale_run->refs[ref] = {id, 0};
+}
+
+void scale_drop(DNSServiceRef ref)
+{
+    g_source_remove(scale_run->refs[ref].first);
+    scale_run->refs.erase(ref);
+    DNSServiceRefDeallocate(ref);
+}
+
+void scale_address_cb(DNSServiceRef ref, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error, const char *,
+                      const sockaddr *address, uint32_t, void *)
+{
+    if (error != 0) {
+        scale_run->errors++;
+        return scale_drop(ref);
+    }
+    int &families = scale_run->refs[ref].second;
+    if ((flags & kDNSServiceFlagsAdd) && address != nullptr)
+        families |= address->sa_family == AF_INET ? 1 : 2;
+    if (flags & kDNSServiceFlagsMoreComing)
+        return;
+    scale_run->v4 += (families & 1) != 0;
+    scale_run->v6 += (families & 2) != 0;
+    scale_run->done++;
+    scale_drop(ref);
+}
+
+void scale_resolve_cb(DNSServiceRef ref, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error, const char *,
+                      const char *host, uint16_t, uint16_t, const unsigned char *, void *)
+{
+    if (error != 0) {
+        scale_run->errors++;
+        return scale_drop(ref);
+    }
+    // A resolver may report again; the first report counts. Resolves stay live until the end, so that a thousand of
+    // them are live at once.
+    int &reported = scale_run->refs[ref].second;
+    if (reported++ != 0)
+        return;
+    scale_run->resolved++;
+    DNSServiceRef query = nullptr;
+    if (DNSServiceGetAddrInfo(&query, 0, ifindex, 3, host, scale_address_cb, nullptr) == kDNSServiceErr_NoError)
+        scale_watch(query);
+    else
+        scale_run->errors++;
+}
+
+void scale_browse_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error,
+                     const char *name, const char *type, const char *domain, void *)
+{
+    if (error != 0)
+        scale_run->errors++;
+    if (error != 0 || !(flags & kDNSServiceFlagsAdd))
+        return;
+    DNSServiceRef ref = nullptr;
+    if (DNSServiceResolve(&ref, 0, ifindex, name, type, domain, scale_resolve_cb, nullptr) == kDNSServiceErr_NoError)
+        scale_watch(ref);
+    else
+        scale_run->errors++;
+}
+
+// Browses the generated instances, resolves each, asks for the addresses of each resolved host and, as the engine
+// does, ends each address query at its first reply without kDNSServiceFlagsMoreComing.
+int scale_child(void)
+{
+    ScaleRun run;
+    scale_run = &run;
+    // Everything the library might print goes to a file, which must stay empty.
+    g_autofree char *stderr_path = g_build_filename(g_get_tmp_dir(), "dnssd-avahi-scale-XXXXXX", nullptr);
+    const int stderr_fd = g_mkstemp(stderr_path);
+    if (stderr_fd < 0)
+        return 2;
+    const int saved_stderr = dup(2);
+    dup2(stderr_fd, 2);
+
+    DNSServiceRef browse = nullptr;
+    const DNSServiceErrorType started =
+        DNSServiceBrowse(&browse, 0, 0, "_scale._tcp", nullptr, scale_browse_cb, nullptr);
+    if (started == kDNSServiceErr_NoError) {
+        scale_watch(browse);
+        run.last_tick = g_get_monotonic_time();
+        const guint ticker = g_timeout_add(
+            10,
+            [](gpointer) -> gboolean {
+                const gint64 now = g_get_monotonic_time();
+                scale_run->longest_stall = std::max(scale_run->longest_stall, now - scale_run->last_tick);
+                scale_run->last_tick = now;
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+        spin_until([&] { return run.done + run.errors >= SCALE_INSTANCES; }, 60000);
+        g_source_remove(ticker);
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const unsigned links = dnssd_avahi_link_count();
+    while (!run.refs.empty())
+        scale_drop(run.refs.begin()->first);
+
+    fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    GStatBuf st{};
+    const long stderr_bytes = g_stat(stderr_path, &st) == 0 ? long(st.st_size) : -1;
+    close(stderr_fd);
+    g_unlink(stderr_path);
+    printf("browse_started=%d\nresolved=%d\nwith_ipv4=%d\nwith_ipv6=%d\nerrors=%d\nlinks=%u\n"
+           "longest_stall_ms=%ld\nsoft_limit_raised=%d\nstderr_bytes=%ld\n",
+           started == kDNSServiceErr_NoError ? 1 : 0, run.resolved, run.v4, run.v6, run.errors, links,
+           long(run.longest_stall / 1000), limit.rlim_cur == limit.rlim_max ? 1 : 0, stderr_bytes);
+    return 0;
+}
+
+// --- without the rig ---
+
+TEST(DnssdAvahiArguments, StartCallsRejectMissingArgumentsAndNullRefsAreHarmless)
+{
+    DNSServiceRef ref = nullptr;
+    const struct {
+        const char *what;
+        DNSServiceErrorType result;
+    } rows[] = {
+        {"browse without ref", DNSServiceBrowse(nullptr, 0, 0, "_ipp._tcp", nullptr, browse_cb, nullptr)},
+        {"browse without type", DNSServiceBrowse(&ref, 0, 0, nullptr, nullptr, browse_cb, nullptr)},
+        {"browse without callback", DNSServiceBrowse(&ref, 0, 0, "_ipp._tcp", nullptr, nullptr, nullptr)},
+        {"browse with invalid UTF-8", DNSServiceBrowse(&ref, 0, 0, "_ipp\xff._tcp", nullptr, browse_cb, nullptr)},
+        {"resolve without name", DNSServiceResolve(&ref, 0, 0, nullptr, "_ipp._tcp", nullptr, resolve_cb, nullptr)},
+        {"resolve without type", DNSServiceResolve(&ref, 0, 0, "x", nullptr, nullptr, resolve_cb, nullptr)},
+        {"resolve with a name longer than a label",
+         DNSServiceResolve(&ref, 0, 0, std::string(64, 'n').c_str(), "_ipp._tcp", nullptr, resolve_cb, nullptr)},
+        {"address query without host", DNSServiceGetAddrInfo(&ref, 0, 0, 3, nullptr, address_cb, nullptr)},
+        {"address query for an empty host", DNSServiceGetAddrInfo(&ref, 0, 0, 3, ".", address_cb, nullptr)},
+        {"address query with unknown protocol bits",
+         DNSServiceGetAddrInfo(&ref, 0, 0, 0x10, "h.local.", address_cb, nullptr)},
+        {"address query without callback", DNSServiceGetAddrInfo(&ref, 0, 0, 3, "h.local.", nullptr, nullptr)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.result, kDNSServiceErr_BadParam);
+        EXPECT_EQ(ref, nullptr);
+    }
+    EXPECT_EQ(DNSServiceProcessResult(nullptr), kDNSServiceErr_BadParam);
+    EXPECT_EQ(DNSServiceRefSockFD(nullptr), -1);
+    DNSServiceRefDeallocate(nullptr);
+}
+
+TEST(DnssdAvahiEscape, EscapesLabelsForFullNames)
+{
+    const struct {
+        const char *label, *escaped;
+    } rows[] = {
+        {"Office Printer", "Office\\032Printer"},
+        {"Lab.Printer", "Lab\\.Printer"},
+        {"back\\slash", "back\\\\slash"},
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"}, // UTF-8 as it is
+        {"tab\there", "tab\\009here"},
+        {"del\x7f", "del\\127"},
+        {"\x01", "\\001"},
+        {"a_b-c~!", "a_b-c~!"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(dnssd_escape_label(row.label), row.escaped);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (g_getenv(SCALE_CHILD_ENV) != nullptr)
+        return scale_child();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
