@@ -134,6 +134,16 @@ const Resolved *find_resolved(const std::vector<Resolved> &found, std::string_vi
     return nullptr;
 }
 
+// `avahi-resolve FAMILY -n HOST` inside the device: "HOST<TAB>ADDRESS", or empty.
+std::string resolve_host(const NetnsRig &rig, const char *family, const std::string &host)
+{
+    std::string output;
+    NetnsRig::run_command(with_prefix(rig.exec_prefix(), {"avahi-resolve", family, "-n", host}), &output, nullptr);
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
 bool name_has_owner(const std::string &address, const char *name, std::string *why)
 {
     g_autoptr(GError) error = nullptr;
@@ -395,13 +405,19 @@ TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
             EXPECT_EQ(std::multiset<std::string>(r->txt.begin(), r->txt.end()),
                       std::multiset<std::string>(c.txt.begin(), c.txt.end()));
         }
-        EXPECT_EQ(v4->address, c.ipv4 ? c.ipv4 : peer->ipv4);
+        const std::string ipv4_wanted = c.ipv4 ? c.ipv4 : peer->ipv4;
         // A host with two IPv6 addresses is resolved to either.
         const std::set<std::string> ipv6_wanted = c.ipv6 ? std::set<std::string>{c.ipv6}
                                                   : peer->ipv6.empty()
                                                       ? std::set<std::string>{peer->ipv6_link_local}
                                                       : std::set<std::string>{peer->ipv6, peer->ipv6_link_local};
-        EXPECT_EQ(ipv6_wanted.count(v6->address), 1u) << v6->address;
+        // avahi-browse takes whichever address record comes first, on either transport.
+        for (const Resolved *r : {v4, v6})
+            EXPECT_TRUE(r->address == ipv4_wanted || ipv6_wanted.count(r->address) == 1) << r->address;
+        const std::string host = c.host;
+        EXPECT_EQ(resolve_host(*rig_, "-4", host), host + "\t" + ipv4_wanted);
+        const std::string ipv6 = resolve_host(*rig_, "-6", host);
+        EXPECT_TRUE(ipv6.starts_with(host + "\t") && ipv6_wanted.count(ipv6.substr(host.size() + 1)) == 1) << ipv6;
     }
     for (const Resolved &r : found)
         EXPECT_NE(r.host, rig_->device_hostname() + ".local") << "the device advertises nothing of its own";
