@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -283,6 +284,40 @@ TEST_F(DnssdAvahiRig, BrowseReportsEachInstanceOnceWithItsNames)
             EXPECT_EQ(adds[instance.name], 1) << instance.name;
         EXPECT_EQ(adds.size(), std::size(PRINTER_INSTANCES));
     }
+}
+
+TEST_F(DnssdAvahiRig, BrowseReportsEachRemovalOnceWhenThePeerWithdraws)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    WatchedRef browse;
+    std::vector<BrowseEvent> events;
+    browse_all(&browse, &events, 0, "_ipp._tcp", nullptr);
+    spin_for(1000); // both transports' copies are in
+    events.clear();
+    // A peer's avahi-daemon says goodbye to its records when it stops; the rig records its pid.
+    g_autofree char *pid_path = g_build_filename(rig_->dir().c_str(), "peers", "printer", "avahi.pid", nullptr);
+    g_autofree char *pid_text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(pid_path, &pid_text, nullptr, nullptr));
+    const pid_t pid = static_cast<pid_t>(strtol(pid_text, nullptr, 10));
+    g_autofree char *comm_path = g_strdup_printf("/proc/%d/comm", pid);
+    g_autofree char *comm = nullptr;
+    ASSERT_TRUE(g_file_get_contents(comm_path, &comm, nullptr, nullptr));
+    ASSERT_EQ(std::string(comm), "avahi-daemon\n");
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(spin_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+    spin_for(1500); // the other transport's goodbye must not come through
+    std::map<std::string, int> removals;
+    for (const BrowseEvent &event : events) {
+        EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+        EXPECT_FALSE(event.flags & kDNSServiceFlagsAdd) << event.name;
+        EXPECT_EQ(event.type, "_ipp._tcp.");
+        EXPECT_EQ(event.domain, "local.");
+        removals[event.name]++;
+    }
+    for (const Instance &instance : PRINTER_INSTANCES)
+        EXPECT_EQ(removals[instance.name], 1) << instance.name;
 }
 
 TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
