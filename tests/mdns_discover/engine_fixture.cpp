@@ -178,3 +178,82 @@ void EngineTest::abandon_running_discovery()
         stop_resolving(run);
     }
 }
+
+void OneBrowse::SetUp()
+{
+    EngineTest::SetUp();
+    korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, loopback_index());
+    ASSERT_TRUE(discover(services(), window_sec()));
+    run_ = discovery();
+    browses_ = dnssd_fake_refs(DnssdFakeKind::BROWSE);
+    ASSERT_EQ(browses_.size(), services().size());
+    browse_ = browses_.front();
+}
+
+void OneBrowse::restart()
+{
+    abandon_running_discovery();
+    EngineTest::TearDown();
+    SetUp();
+}
+
+DNSServiceRef OneBrowse::announce(const char *name, DNSServiceRef browse)
+{
+    const size_t before = dnssd_fake_calls_of(DnssdFakeKind::RESOLVE).size();
+    DNSServiceRef via = browse != nullptr ? browse : browse_;
+    dnssd_fake_queue_browse(via, kDNSServiceFlagsAdd, loopback_index(), 0, name, "_ipp._tcp.", "local.");
+    EXPECT_TRUE(spin_until([&] { return dnssd_fake_queued(via) == 0; }, 5000));
+    const std::vector<DnssdFakeCall> calls = dnssd_fake_calls_of(DnssdFakeKind::RESOLVE);
+    return calls.size() > before ? calls.back().ref : nullptr;
+}
+
+DNSServiceRef OneBrowse::resolve_reply(DNSServiceRef resolve, DNSServiceFlags flags, const char *fullname,
+                                       const char *hosttarget, uint16_t port, const std::string &txt,
+                                       DNSServiceErrorType error)
+{
+    const size_t before = dnssd_fake_calls_of(DnssdFakeKind::GET_ADDR_INFO).size();
+    dnssd_fake_queue_resolve(resolve, flags, loopback_index(), error, fullname, hosttarget, port, txt);
+    EXPECT_TRUE(spin_until([&] { return dnssd_fake_queued(resolve) == 0; }, 5000));
+    const std::vector<DnssdFakeCall> calls = dnssd_fake_calls_of(DnssdFakeKind::GET_ADDR_INFO);
+    return calls.size() > before ? calls.back().ref : nullptr;
+}
+
+DNSServiceRef OneBrowse::resolved(const char *name, const char *hosttarget)
+{
+    DNSServiceRef resolve = announce(name);
+    EXPECT_NE(resolve, nullptr);
+    if (resolve == nullptr)
+        return nullptr;
+    const std::string fullname = std::string(name) + "._ipp._tcp.local.";
+    return resolve_reply(resolve, 0, fullname.c_str(), hosttarget);
+}
+
+void OneBrowse::address_reply(DNSServiceRef query, DNSServiceFlags flags, const char *hostname,
+                              const sockaddr_storage &address, DNSServiceErrorType error)
+{
+    dnssd_fake_queue_address(query, flags, loopback_index(), error, hostname, address);
+    EXPECT_TRUE(spin_until([&] { return dnssd_fake_queued(query) == 0; }, 5000));
+}
+
+const DiscoveredDevice *OneBrowse::device(const char *hosttarget) const
+{
+    MdnsSdDiscoverData *run = discovery();
+    return run != nullptr ? static_cast<const DiscoveredDevice *>(g_hash_table_lookup(run->devices, hosttarget))
+                          : nullptr;
+}
+
+WatchCall::WatchCall(MdnsSdDiscoverData *run, DNSServiceRef sd_ref)
+    : watch_(static_cast<DnsSdWatchData *>(g_malloc(sizeof(DnsSdWatchData))))
+{
+    *watch_ = {sd_ref, run, g_rc_box_acquire(run->alive)};
+}
+
+WatchCall::~WatchCall()
+{
+    dns_sd_watch_data_free(watch_);
+}
+
+gboolean WatchCall::operator()(int condition)
+{
+    return dns_sd_request_watch_cb(nullptr, GIOCondition(condition), watch_);
+}

@@ -78,3 +78,54 @@ class EngineTest : public ::testing::Test
 
 // The interface index of "lo", for replies that must name an existing interface.
 uint32_t loopback_index();
+
+// One Ethernet interface (with the loopback's index, so that replies name an existing interface), the service
+// types of services(), and a browse window of window_sec().
+class OneBrowse : public EngineTest
+{
+  protected:
+    void SetUp() override;
+    virtual guint window_sec() const { return 15; } // long enough that only the test ends it
+    virtual std::vector<std::string> services() const { return {"_ipp._tcp"}; }
+    // Completes this run and starts a fresh one with the same set-up, for tables whose rows each need one.
+    void restart();
+
+    // Announces an instance on a browse (the first by default) and waits for the resolve it starts, if any.
+    DNSServiceRef announce(const char *name, DNSServiceRef browse = nullptr);
+    // Delivers one resolve reply; returns the address query it started, if any.
+    DNSServiceRef resolve_reply(DNSServiceRef resolve, DNSServiceFlags flags, const char *fullname,
+                                const char *hosttarget, uint16_t port = 631, const std::string &txt = "",
+                                DNSServiceErrorType error = 0);
+    // Announces and resolves the instance `name` of _ipp._tcp on `hosttarget`; returns its address query.
+    DNSServiceRef resolved(const char *name, const char *hosttarget);
+    void address_reply(DNSServiceRef query, DNSServiceFlags flags, const char *hostname,
+                       const sockaddr_storage &address, DNSServiceErrorType error = 0);
+    // The run's record for a host, or nullptr.
+    const DiscoveredDevice *device(const char *hosttarget) const;
+
+    MdnsSdDiscoverData *run_ = nullptr;
+    std::vector<DNSServiceRef> browses_;
+    DNSServiceRef browse_ = nullptr;
+};
+
+// The same with a real one-second browse window.
+class OneSecondWindow : public OneBrowse
+{
+  protected:
+    guint window_sec() const override { return 1; }
+};
+
+// The socket callback called the way the main loop calls it, with watch data of its own holding a reference to the
+// run's alive flag.
+class WatchCall
+{
+  public:
+    WatchCall(MdnsSdDiscoverData *run, DNSServiceRef sd_ref);
+    ~WatchCall();
+    WatchCall(const WatchCall &) = delete;
+    WatchCall &operator=(const WatchCall &) = delete;
+    gboolean operator()(int condition);
+
+  private:
+    DnsSdWatchData *watch_;
+};

@@ -349,41 +349,6 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
     }
 }
 
-// One Ethernet interface and one service type, the browse window long enough that only the test ends it.
-class OneBrowse : public EngineTest
-{
-  protected:
-    void SetUp() override
-    {
-        EngineTest::SetUp();
-        korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, loopback_index());
-        ASSERT_TRUE(discover({"_ipp._tcp"}, window_sec()));
-        run_ = discovery();
-        browse_ = dnssd_fake_refs(Kind::BROWSE).at(0);
-    }
-
-    // Announces an instance on the browse and waits for the resolve it starts.
-    DNSServiceRef announce(const char *name)
-    {
-        const size_t before = dnssd_fake_refs(Kind::RESOLVE).size();
-        dnssd_fake_queue_browse(browse_, kDNSServiceFlagsAdd, loopback_index(), 0, name, "_ipp._tcp.", "local.");
-        EXPECT_TRUE(spin_until([&] { return dnssd_fake_refs(Kind::RESOLVE).size() > before; }, 5000));
-        return dnssd_fake_refs(Kind::RESOLVE).size() > before ? dnssd_fake_refs(Kind::RESOLVE).back() : nullptr;
-    }
-
-    virtual guint window_sec() const { return 15; }
-
-    MdnsSdDiscoverData *run_ = nullptr;
-    DNSServiceRef browse_ = nullptr;
-};
-
-// The same with a real one-second browse window.
-class OneSecondWindow : public OneBrowse
-{
-  protected:
-    guint window_sec() const override { return 1; }
-};
-
 TEST_F(OneSecondWindow, WindowEndWithNothingPendingCompletesAtOnce)
 {
     EXPECT_EQ(done_.calls, 0);
@@ -454,25 +419,6 @@ TEST_F(OneBrowse, ProcessingErrorRemovesTheRequest)
     EXPECT_EQ(done_.calls, 0);
     EXPECT_TRUE(dnssd_fake_is_live(browse_));
 }
-
-// The socket callback called the way the main loop calls it, with watch data of its own holding a reference to the
-// run's alive flag.
-class WatchCall
-{
-  public:
-    WatchCall(MdnsSdDiscoverData *run, DNSServiceRef sd_ref)
-        : watch_(static_cast<DnsSdWatchData *>(g_malloc(sizeof(DnsSdWatchData))))
-    {
-        *watch_ = {sd_ref, run, g_rc_box_acquire(run->alive)};
-    }
-    ~WatchCall() { dns_sd_watch_data_free(watch_); }
-    WatchCall(const WatchCall &) = delete;
-    WatchCall &operator=(const WatchCall &) = delete;
-    gboolean operator()(int condition) { return dns_sd_request_watch_cb(nullptr, GIOCondition(condition), watch_); }
-
-  private:
-    DnsSdWatchData *watch_;
-};
 
 TEST_F(OneBrowse, WatchCallbackFollowsTheConditionAndTheTracking)
 {
