@@ -1,0 +1,396 @@
+// The daemon doing real discoveries: it runs inside the device of a namespace rig, where its DNS-SD library talks to
+// the device's avahi-daemon, and peers with avahi-daemons of their own advertise services on the rig's network.
+#include "daemon_process.h"
+#include "netns_rig.h"
+#include "private_bus.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef MDNS_DISCOVERYD_PATH
+#error "MDNS_DISCOVERYD_PATH must name the daemon binary"
+#endif
+
+namespace
+{
+constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
+constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
+constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
+constexpr guint START_LIMIT_MS = 8000;
+constexpr guint EXIT_LIMIT_MS = 10000;
+constexpr guint CALL_LIMIT_MS = 40000;
+// The browse window plus this is well before the 10-second resolve grace could have ended.
+constexpr gint64 REPLY_SLACK_US = 5 * G_USEC_PER_SEC;
+
+// The device advertises a web console of its own; the peers offer printers, web servers and a file share.
+constexpr const char *RIG_SPEC = R"(device mydevice
+service _http._tcp 80 Device Console
+peer printer1
+ipv6 fd52:7267::11
+service _ipp._tcp 631 My Printer
+txt txtvers=1
+txt rp=ipp/print
+txt note=Room 2
+service _http._tcp 80 My Printer
+txt path=/
+peer cafe kaffee
+service _ipp._tcp 631 Café Drucker
+txt pdl=application/pdf
+peer tardis
+service _http._tcp 8080 Dr. Who's Box
+peer nas
+service _smb._tcp 445 File Share
+)";
+
+struct Service {
+    std::string type;
+    guint16 port;
+    std::string txt;
+    bool operator<(const Service &other) const
+    {
+        return std::tie(type, port, txt) < std::tie(other.type, other.port, other.txt);
+    }
+    bool operator==(const Service &other) const { return !(*this < other) && !(other < *this); }
+};
+
+struct Host {
+    std::string friendly_name, host_name, interface;
+    std::vector<std::string> ipv4, ipv6;
+    std::vector<Service> services;
+    std::vector<std::string> keys; // in order, to check the dictionary's layout
+};
+
+std::vector<std::string> strings_of(GVariant *array)
+{
+    std::vector<std::string> out;
+    gsize length = 0;
+    g_autofree const char **strv = g_variant_get_strv(array, &length);
+    for (gsize i = 0; i < length; i++)
+        out.emplace_back(strv[i]);
+    return out;
+}
+
+// Reads the reply of Discover, keeping every dictionary entry in order.
+std::vector<Host> hosts_of(GVariant *reply)
+{
+    std::vector<Host> hosts;
+    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
+        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
+        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
+        Host host;
+        for (gsize j = 0; j < g_variant_n_children(dict); j++) {
+            const char *key = nullptr;
+            g_autoptr(GVariant) value = nullptr;
+            g_variant_get_child(dict, j, "{&sv}", &key, &value);
+            const std::string k = key;
+            host.keys.push_back(k);
+            if (k == "friendlyName")
+                host.friendly_name = g_variant_get_string(value, nullptr);
+            else if (k == "host_name")
+                host.host_name = g_variant_get_string(value, nullptr);
+            else if (k == "interface")
+                host.interface = g_variant_get_string(value, nullptr);
+            else if (k == "ipv4addresses")
+                host.ipv4 = strings_of(value);
+            else if (k == "ipv6addresses")
+                host.ipv6 = strings_of(value);
+            else if (k == "service_name")
+                host.services.push_back({g_variant_get_string(value, nullptr), 0, ""});
+            else if (k == "service_port" && !host.services.empty() &&
+                     g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
+                host.services.back().port = g_variant_get_uint16(value);
+            else if (k == "service_txt" && !host.services.empty())
+                host.services.back().txt = g_variant_get_string(value, nullptr);
+        }
+        hosts.push_back(std::move(host));
+    }
+    return hosts;
+}
+
+struct CallResult {
+    std::vector<Host> hosts;
+    std::string error_name; // empty for a reply
+    std::string message;
+    gint64 elapsed_us = 0;
+};
+
+CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const std::string &type : types)
+        g_variant_builder_add(&builder, "s", type.c_str());
+    CallResult result;
+    const gint64 start = g_get_monotonic_time();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client, BUS_NAME, OBJECT_PATH, INTERFACE, "Discover", g_variant_new("(asu)", &builder, timeout),
+        G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_LIMIT_MS, nullptr, &error);
+    result.elapsed_us = g_get_monotonic_time() - start;
+    if (reply != nullptr) {
+        result.hosts = hosts_of(reply);
+        return result;
+    }
+    g_autofree char *remote = g_dbus_error_get_remote_error(error);
+    result.error_name = remote != nullptr ? remote : "(local error)";
+    g_dbus_error_strip_remote_error(error);
+    result.message = error->message;
+    return result;
+}
+
+const Host *find_host(const std::vector<Host> &hosts, const std::string &host_name)
+{
+    auto it = std::find_if(hosts.begin(), hosts.end(), [&](const Host &h) { return h.host_name == host_name; });
+    return it == hosts.end() ? nullptr : &*it;
+}
+
+std::string describe(const std::vector<Host> &hosts)
+{
+    std::ostringstream out;
+    for (const Host &h : hosts) {
+        out << "[" << h.friendly_name << " | " << h.host_name << " | " << h.interface << " |";
+        for (const auto &a : h.ipv4)
+            out << " " << a;
+        for (const auto &a : h.ipv6)
+            out << " " << a;
+        for (const auto &s : h.services)
+            out << " {" << s.type << " " << s.port << " '" << s.txt << "'}";
+        out << "]\n";
+    }
+    return out.str();
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+// One rig per test program run; every test starts a daemon of its own inside the rig's device.
+class DiscoveryOnRig : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        if (NetnsRig::available(&why))
+            rig_ = NetnsRig::up(RIG_SPEC, &why).release();
+        if (rig_ == nullptr)
+            rig_failure_ = new std::string(why);
+    }
+    static void TearDownTestSuite()
+    {
+        delete rig_;
+        rig_ = nullptr;
+        delete rig_failure_;
+        rig_failure_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+        ASSERT_NE(rig_, nullptr) << (rig_failure_ != nullptr ? *rig_failure_ : "");
+        g_autoptr(GError) error = nullptr;
+        client_.reset(
+            g_dbus_connection_new_for_address_sync(rig_->bus_address().c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error));
+        ASSERT_NE(client_, nullptr) << error->message;
+        g_dbus_connection_set_exit_on_close(client_.get(), FALSE);
+    }
+
+    // Starts the daemon inside the device and waits until it owns its name.
+    void start_daemon()
+    {
+        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
+        DaemonOptions options = daemon_on_bus(rig_->bus_address());
+        options.command_prefix = rig_->exec_prefix();
+        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
+        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+    }
+
+    static NetnsRig *rig_;
+    static std::string *rig_failure_;
+    std::unique_ptr<GDBusConnection, ObjectUnref> client_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+NetnsRig *DiscoveryOnRig::rig_ = nullptr;
+std::string *DiscoveryOnRig::rig_failure_ = nullptr;
+
+TEST_F(DiscoveryOnRig, FindsEveryPeerHostOnceWithItsServicesAndLeavesTheDeviceOut)
+{
+    start_daemon();
+    const CallResult result = discover(client_.get(), {"_ipp._tcp", "_http._tcp"}, 2);
+    ASSERT_EQ(result.error_name, "") << result.message << "\n" << daemon_->output();
+    EXPECT_LT(result.elapsed_us, 2 * G_USEC_PER_SEC + REPLY_SLACK_US);
+    SCOPED_TRACE(describe(result.hosts));
+
+    std::multiset<std::string> names;
+    for (const Host &h : result.hosts)
+        names.insert(h.host_name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"printer1.local.", "kaffee.local.", "tardis.local."}));
+
+    struct Expected {
+        const char *peer, *host_name, *friendly_name;
+        std::set<Service> services;
+    };
+    const Expected expected[] = {
+        {"printer1",
+         "printer1.local.",
+         "My Printer",
+         {{"_ipp._tcp", 631, "txtvers=1;rp=ipp/print;note=Room 2"}, {"_http._tcp", 80, "path=/"}}},
+        {"cafe", "kaffee.local.", "Café Drucker", {{"_ipp._tcp", 631, "pdl=application/pdf"}}},
+        {"tardis", "tardis.local.", "Dr. Who's Box", {{"_http._tcp", 8080, ""}}},
+    };
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.host_name);
+        const Host *host = find_host(result.hosts, e.host_name);
+        ASSERT_NE(host, nullptr);
+        const RigPeer *peer = rig_->peer(e.peer);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(host->friendly_name, e.friendly_name);
+        EXPECT_EQ(host->interface, rig_->device_ifname());
+        // Every resolved service starts an address query of its own, and each appends what it hears: a host
+        // with two services lists its addresses twice.
+        const size_t queries = e.services.size();
+        EXPECT_EQ(host->ipv4, std::vector<std::string>(queries, peer->ipv4));
+        // avahi-daemon advertises a link-local IPv6 address only where the interface has no other.
+        const std::string &ipv6 = peer->ipv6.empty() ? peer->ipv6_link_local : peer->ipv6;
+        EXPECT_EQ(host->ipv6, std::vector<std::string>(queries, ipv6));
+        EXPECT_EQ(std::set<Service>(host->services.begin(), host->services.end()), e.services);
+        EXPECT_EQ(host->services.size(), e.services.size()); // each service once
+        ASSERT_GE(host->keys.size(), 5u);
+        EXPECT_EQ(
+            std::vector<std::string>(host->keys.begin(), host->keys.begin() + 5),
+            (std::vector<std::string>{"friendlyName", "host_name", "interface", "ipv4addresses", "ipv6addresses"}));
+        EXPECT_EQ(host->keys.size(), 5 + 3 * host->services.size());
+    }
+}
+
+// avahi-browse, run in the device over the same bus, names the same hosts and services as the daemon does.
+TEST_F(DiscoveryOnRig, AgreesWithAvahiBrowseOnHostsAndServices)
+{
+    start_daemon();
+    const CallResult result = discover(client_.get(), {"_ipp._tcp", "_http._tcp"}, 2);
+    ASSERT_EQ(result.error_name, "") << result.message << "\n" << daemon_->output();
+    std::set<std::tuple<std::string, std::string, guint16>> ours;
+    for (const Host &h : result.hosts)
+        for (const Service &s : h.services)
+            ours.insert({h.host_name, s.type, s.port});
+
+    std::set<std::tuple<std::string, std::string, guint16>> theirs;
+    for (const char *type : {"_ipp._tcp", "_http._tcp"}) {
+        std::vector<std::string> argv = rig_->exec_prefix();
+        for (const char *arg :
+             {"avahi-browse", "--resolve", "--parsable", "--terminate", "--ignore-local", "--no-db-lookup"})
+            argv.emplace_back(arg);
+        argv.emplace_back(type);
+        std::string output, why;
+        ASSERT_TRUE(NetnsRig::run_command(argv, &output, &why)) << why;
+        // "=;eth0;IPv4;My\032Printer;_ipp._tcp;local;printer1.local;198.18.0.2;631;"txtvers=1" ..."
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("=;", 0) != 0) {
+                continue;
+            }
+            std::vector<std::string> fields;
+            std::istringstream in(line);
+            for (std::string field; std::getline(in, field, ';');)
+                fields.push_back(field);
+            ASSERT_GE(fields.size(), 9u) << line;
+            theirs.insert({fields[6] + ".", fields[4], static_cast<guint16>(std::stoi(fields[8]))});
+        }
+    }
+    EXPECT_EQ(ours, theirs) << describe(result.hosts);
+}
+
+TEST_F(DiscoveryOnRig, TypeNobodyOffersAnswersAnEmptyListAfterTheBrowseWindow)
+{
+    start_daemon();
+    const CallResult result = discover(client_.get(), {"_nothing-here._udp"}, 1);
+    ASSERT_EQ(result.error_name, "") << result.message;
+    EXPECT_TRUE(result.hosts.empty()) << describe(result.hosts);
+    EXPECT_GE(result.elapsed_us, G_USEC_PER_SEC / 2);
+    EXPECT_LT(result.elapsed_us, G_USEC_PER_SEC + REPLY_SLACK_US);
+}
+
+TEST_F(DiscoveryOnRig, IdleShutdownWaitsForTheRunningDiscoveryAndFollowsItsReply)
+{
+    start_daemon();
+    // Longer than two idle checks, so that checks come while the discovery runs.
+    const CallResult result = discover(client_.get(), {"_nothing-here._udp"}, 5);
+    ASSERT_EQ(result.error_name, "") << result.message;
+    const gint64 answered = g_get_monotonic_time();
+    ASSERT_TRUE(daemon_->wait_for_exit(EXIT_LIMIT_MS)) << daemon_->output();
+    EXPECT_EQ(daemon_->exit_status(), 0);
+    const gint64 idle_line = daemon_->line_arrived_at("info: Idle shutdown, exiting..");
+    ASSERT_GT(idle_line, 0) << daemon_->output();
+    EXPECT_GE(idle_line, answered - G_USEC_PER_SEC / 2) << "stopped before the discovery answered";
+    EXPECT_LT(daemon_->exited_at() - answered, 8 * G_USEC_PER_SEC);
+}
+
+TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
+{
+    start_daemon();
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    const CallResult failed = discover(client_.get(), {"_ipp._tcp"}, 10);
+    const bool restarted = rig_->start_avahi(&why);
+    EXPECT_EQ(failed.error_name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(failed.message, "Device discovery operation failed");
+    EXPECT_LT(failed.elapsed_us, 5 * G_USEC_PER_SEC) << "the failure should not wait for the browse window";
+    ASSERT_TRUE(restarted) << why;
+
+    // The next call, with the responder back, discovers again.
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
+            return again.error_name.empty() && find_host(again.hosts, "printer1.local.") != nullptr;
+        },
+        30000))
+        << daemon_->output();
+}
+
+TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryStillAnswersIt)
+{
+    start_daemon();
+    // The call runs on a connection of its own, while the test stops avahi-daemon under it.
+    struct Pending {
+        bool done = false;
+        std::string error_name;
+    } pending;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&builder, "s", "_ipp._tcp");
+    g_dbus_connection_call(
+        client_.get(), BUS_NAME, OBJECT_PATH, INTERFACE, "Discover", g_variant_new("(asu)", &builder, 4u),
+        G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            auto *p = static_cast<Pending *>(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+            if (reply == nullptr) {
+                g_autofree char *remote = g_dbus_error_get_remote_error(error);
+                p->error_name = remote != nullptr ? remote : error->message;
+            }
+            p->done = true;
+        },
+        &pending);
+    ASSERT_TRUE(daemon_->wait_for_line_starting("info: Starting mdns discovery", START_LIMIT_MS)) << daemon_->output();
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    const bool answered = spin_until([&] { return pending.done; }, CALL_LIMIT_MS);
+    ASSERT_TRUE(rig_->start_avahi(&why)) << why;
+    ASSERT_TRUE(answered) << daemon_->output();
+    EXPECT_EQ(pending.error_name, "") << daemon_->output();
+    EXPECT_TRUE(daemon_->running()) << daemon_->output();
+}
+} // namespace
