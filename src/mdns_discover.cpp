@@ -16,7 +16,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-G_DEFINE_QUARK(mdns - discover - error - quark, mdns_discover_error)
+GQuark mdns_discover_error_quark(void)
+{
+    return g_quark_from_static_string("mdns-discover-error-quark");
+}
 
 namespace
 {
@@ -259,7 +262,7 @@ char *address_text(int family, const void *address, size_t size)
 
 } // namespace
 
-void discovered_device_free(gpointer data)
+void discovered_device_free(gpointer data) noexcept
 {
     auto *device_data = static_cast<DiscoveredDevice *>(data);
     g_assert(device_data != NULL);
@@ -272,7 +275,7 @@ void discovered_device_free(gpointer data)
     g_slice_free(DiscoveredDevice, device_data);
 }
 
-void discovered_service_free(gpointer data)
+void discovered_service_free(gpointer data) noexcept
 {
     auto *service = static_cast<DiscoveredService *>(data);
     g_assert(service != NULL);
@@ -283,7 +286,7 @@ void discovered_service_free(gpointer data)
 
 // Also runs inside the request's own reply: the watch goes first (its data lives until the dispatch returns), the
 // reference last.
-void dns_sd_request_free(gpointer data)
+void dns_sd_request_free(gpointer data) noexcept
 {
     auto *request = static_cast<DnsSdRequest *>(data);
     if (request == nullptr)
@@ -302,7 +305,7 @@ void dns_sd_request_free(gpointer data)
     g_slice_free(DnsSdRequest, request);
 }
 
-void dns_sd_watch_data_free(gpointer data)
+void dns_sd_watch_data_free(gpointer data) noexcept
 {
     auto *watch = static_cast<DnsSdWatchData *>(data);
     g_rc_box_release(watch->run_alive);

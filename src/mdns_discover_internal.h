@@ -44,10 +44,10 @@ struct DnsSdWatchData {
 GQuark mdns_discover_error_quark(void);
 #define MDNS_DISCOVER_ERROR (mdns_discover_error_quark())
 
-void discovered_device_free(gpointer device);
-void discovered_service_free(gpointer service);
-void dns_sd_request_free(gpointer request);
-void dns_sd_watch_data_free(gpointer watch);
+void discovered_device_free(gpointer device) noexcept;
+void discovered_service_free(gpointer service) noexcept;
+void dns_sd_request_free(gpointer request) noexcept;
+void dns_sd_watch_data_free(gpointer watch) noexcept;
 
 DnsSdRequest *create_g_io_watch_and_attach_to_default_context(DnsSdWatchData *watch);
 gboolean dns_sd_request_track(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, gboolean is_browse);

@@ -83,7 +83,7 @@ TEST_F(MdnsDiscoverRun, RejectsBadArgumentsBeforeUsingAnything)
         }
         EXPECT_FALSE(started);
         ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->domain, MDNS_DISCOVER_ERROR);
+        EXPECT_STREQ(g_quark_to_string(error->domain), "mdns-discover-error-quark");
         EXPECT_EQ(error->code, 0);
         EXPECT_STREQ(error->message, c.message);
         EXPECT_EQ(done_.calls, 0);
