@@ -45,17 +45,16 @@ std::map<std::string, std::string, std::less<>> parse_values(std::string_view te
     }
     return values;
 }
-} // namespace
 
-bool NetnsRig::run_command(const std::vector<std::string> &argv, std::string *output, std::string *why)
+// Runs `argv` with the environment `envp` (nullptr: this process's) to its end; see NetnsRig::run_command.
+bool run_with_environment(const std::vector<std::string> &argv, char **envp, std::string *output, std::string *why)
 {
     auto strv = to_strv(argv);
     g_autofree char *out = nullptr;
     g_autofree char *err = nullptr;
     int status = 0;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_sync(nullptr, strv.get(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                      &error)) {
+    if (!g_spawn_sync(nullptr, strv.get(), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error)) {
         set_why(why, std::string("cannot run ") + argv.at(0) + ": " + error->message);
         return false;
     }
@@ -69,6 +68,12 @@ bool NetnsRig::run_command(const std::vector<std::string> &argv, std::string *ou
         return false;
     }
     return true;
+}
+} // namespace
+
+bool NetnsRig::run_command(const std::vector<std::string> &argv, std::string *output, std::string *why)
+{
+    return run_with_environment(argv, nullptr, output, why);
 }
 
 bool NetnsRig::available(std::string *why)
@@ -125,8 +130,11 @@ std::unique_ptr<NetnsRig> NetnsRig::up(std::string_view spec_text, std::string *
         set_why(why, std::string("cannot write the spec: ") + error->message);
         return nullptr;
     }
+    // This process owns the rig: should it die without the destructor, the next `up` or `gc` tears the rig down.
+    g_auto(GStrv) envp =
+        g_environ_setenv(g_get_environ(), "NETNS_RIG_OWNER_PID", std::to_string(getpid()).c_str(), TRUE);
     std::string output;
-    const bool ok = run_command({SCRIPT, "up", spec_path}, &output, why);
+    const bool ok = run_with_environment({SCRIPT, "up", spec_path}, envp, &output, why);
     g_unlink(spec_path);
     if (!ok)
         return nullptr;

@@ -511,6 +511,43 @@ TEST_F(RigNetwork, ExecRunsInTheNodesNamespacesAndKeepsThePid)
 // ---------------------------------------------------------------------------------------------------------------
 // Rigs of their own.
 
+// Runs `netns-rig ARGS...` with NETNS_RIG_BASE set to `base` and the extra variable `name`=`value` (if any).
+bool run_script_in(const RigBase &base, std::vector<std::string> args, std::string *output, std::string *why,
+                   const char *name = nullptr, const std::string &value = "")
+{
+    g_auto(GStrv) env = environment_with_base(base);
+    if (name != nullptr)
+        env = g_environ_setenv(env, name, value.c_str(), TRUE);
+    args.insert(args.begin(), NETNS_RIG_SCRIPT);
+    std::vector<char *> strv;
+    for (std::string &a : args)
+        strv.push_back(a.data());
+    strv.push_back(nullptr);
+    g_autofree char *out = nullptr;
+    g_autofree char *err = nullptr;
+    int status = 0;
+    if (!g_spawn_sync(nullptr, strv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr))
+        return false;
+    if (output != nullptr)
+        *output = out;
+    if (why != nullptr)
+        *why = err;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until `up` in `base` has started the responders of the SMALL_SPEC rig; returns its directory or "".
+std::string wait_for_responders_starting(const RigBase &base)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(EXIT_LIMIT_MS) * 1000;
+    while (g_get_monotonic_time() < deadline) {
+        for (const std::string &d : base.rig_dirs())
+            if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS))
+                return d;
+        g_usleep(2000);
+    }
+    return "";
+}
+
 constexpr const char *SMALL_SPEC = "device small-dev\npeer p1\nservice _rigtest._tcp 9 One\npeer p2\n"
                                    "service _rigtest._tcp 9 Two\ntxt k=v\n";
 
@@ -675,15 +712,7 @@ TEST(NetnsRigLifecycle, InterruptedUpTearsDownWhatItMade)
                               &pid, nullptr));
 
     // Interrupt it once the peers' responders are being started: namespaces, mounts and the bus exist by then.
-    std::string dir;
-    const gint64 deadline = g_get_monotonic_time() + gint64(EXIT_LIMIT_MS) * 1000;
-    while (dir.empty() && g_get_monotonic_time() < deadline) {
-        for (const std::string &d : base.rig_dirs())
-            if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS))
-                dir = d;
-        if (dir.empty())
-            g_usleep(2000);
-    }
+    const std::string dir = wait_for_responders_starting(base);
     kill(pid, SIGTERM);
     int status = 0;
     const bool exited = wait_for_exit(pid, EXIT_LIMIT_MS, &status);
@@ -700,5 +729,59 @@ TEST(NetnsRigLifecycle, InterruptedUpTearsDownWhatItMade)
     const Traces left = traces_of(dir, id_of(dir));
     EXPECT_TRUE(left.empty()) << left;
     EXPECT_TRUE(base.rig_dirs().empty());
+}
+
+TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    enum class Death { OwnerAfterUp, UpKilledHalfway };
+    const struct {
+        const char *what;
+        Death death;
+    } cases[] = {{"the owner died after up", Death::OwnerAfterUp}, {"up was killed halfway", Death::UpKilledHalfway}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RigBase base;
+        ASSERT_FALSE(base.path.empty());
+        const std::string spec = write_spec(base, SMALL_SPEC);
+        std::string dir, output, why;
+        if (c.death == Death::OwnerAfterUp) {
+            const char *owner_argv[] = {"sleep", "600", nullptr};
+            GPid owner = 0;
+            ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(owner_argv), nullptr,
+                                      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                                      &owner, nullptr));
+            const bool up =
+                run_script_in(base, {"up", spec}, &output, &why, "NETNS_RIG_OWNER_PID", std::to_string(owner));
+            const std::string rig_dir = up ? output.substr(8, output.find('\n') - 8) : ""; // "RIG_DIR=..."
+            EXPECT_TRUE(run_script_in(base, {"gc"}, nullptr, &why)) << why;
+            EXPECT_TRUE(g_file_test(rig_dir.c_str(), G_FILE_TEST_IS_DIR)) << "kept while its owner lives";
+            kill(owner, SIGKILL);
+            int status = 0;
+            wait_for_exit(owner, EXIT_LIMIT_MS, &status);
+            ASSERT_TRUE(up) << why;
+            dir = rig_dir;
+        } else {
+            g_auto(GStrv) env = environment_with_base(base);
+            const char *argv[] = {NETNS_RIG_SCRIPT, "up", spec.c_str(), nullptr};
+            GPid pid = 0;
+            ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                      nullptr, &pid, nullptr));
+            dir = wait_for_responders_starting(base);
+            kill(pid, SIGKILL); // no trap runs
+            int status = 0;
+            ASSERT_TRUE(wait_for_exit(pid, EXIT_LIMIT_MS, &status));
+            ASSERT_FALSE(dir.empty()) << "up never got as far as starting the responders";
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                run_script_in(base, {"down", dir}, nullptr, nullptr);
+                GTEST_SKIP() << "up finished before it could be killed";
+            }
+            EXPECT_FALSE(traces_of(dir, id_of(dir)).empty()) << "a killed up leaves its rig";
+        }
+        EXPECT_TRUE(run_script_in(base, {"gc"}, nullptr, &why)) << why;
+        const Traces left = traces_of(dir, id_of(dir));
+        EXPECT_TRUE(left.empty()) << left;
+        EXPECT_TRUE(base.rig_dirs().empty());
+    }
 }
 } // namespace
