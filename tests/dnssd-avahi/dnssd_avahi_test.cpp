@@ -576,35 +576,55 @@ constexpr int SCALE_INSTANCES = 1000;
 
 TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptors)
 {
-    bring_up("device rig-dev\npeer farm\ngenerate 1000 _scale._tcp 9000 Instance %d\ntxt n=%d\n");
-    if (rig_ == nullptr)
-        return;
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_max, rlim_t(2 * SCALE_INSTANCES + 100)) << "the hard descriptor limit is too low";
-    g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
-    ASSERT_NE(self, nullptr);
-    const std::vector<std::string> argv = {"prlimit", "--nofile=1024:" + std::to_string(limit.rlim_max), "--", self};
-    g_setenv(SCALE_CHILD_ENV, "1", TRUE);
-    std::string output, why;
-    const bool ok = NetnsRig::run_command(argv, &output, &why);
-    g_unsetenv(SCALE_CHILD_ENV);
-    ASSERT_TRUE(ok) << why << "\n" << output;
-    std::map<std::string, long> found;
-    g_auto(GStrv) lines = g_strsplit(output.c_str(), "\n", -1);
-    for (char **line = lines; *line != nullptr; line++)
-        if (const char *eq = strchr(*line, '='))
-            found[std::string(*line, eq - *line)] = strtol(eq + 1, nullptr, 10);
-    SCOPED_TRACE(output);
-    EXPECT_EQ(found["browse_started"], 1);
-    EXPECT_EQ(found["resolved"], SCALE_INSTANCES);
-    EXPECT_EQ(found["with_ipv4"], SCALE_INSTANCES);
-    EXPECT_EQ(found["with_ipv6"], SCALE_INSTANCES);
-    EXPECT_EQ(found["errors"], 0);
-    EXPECT_EQ(found["soft_limit_raised"], 1);
-    EXPECT_GE(found["links"], 2) << "more objects than one avahi client may hold";
-    EXPECT_LT(found["longest_stall_ms"], 1000) << "starting the requests stalled the main loop";
-    EXPECT_EQ(found["stderr_bytes"], 0);
+    const struct {
+        const char *what;
+        const char *spec;
+        int with_ipv6;
+        long links_at_least;
+    } rows[] = {
+        // 1000 resolvers and the host's two record browsers: more than one avahi client may hold.
+        {"one host", "device rig-dev\npeer farm\ngenerate 1000 _scale._tcp 9000 Instance %d\ntxt n=%d\n",
+         SCALE_INSTANCES, 2},
+        // 1000 resolvers and 2000 record browsers; the device's cache must hold every host's records.
+        {"a host per instance",
+         "device rig-dev\navahi server cache-entries-max=16384\npeer farm\n"
+         "generate 1000 _scale._tcp 9000 Instance %d\non-host host%d 198.18.10.1\ntxt n=%d\n",
+         0, 3},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        rig_.reset();
+        bring_up(row.spec);
+        if (rig_ == nullptr)
+            return;
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        ASSERT_GE(limit.rlim_max, rlim_t(3 * SCALE_INSTANCES + 100)) << "the hard descriptor limit is too low";
+        g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+        ASSERT_NE(self, nullptr);
+        const std::vector<std::string> argv = {"prlimit", "--nofile=1024:" + std::to_string(limit.rlim_max), "--",
+                                               self};
+        g_setenv(SCALE_CHILD_ENV, "1", TRUE);
+        std::string output, why;
+        const bool ok = NetnsRig::run_command(argv, &output, &why);
+        g_unsetenv(SCALE_CHILD_ENV);
+        ASSERT_TRUE(ok) << why << "\n" << output;
+        std::map<std::string, long> found;
+        g_auto(GStrv) lines = g_strsplit(output.c_str(), "\n", -1);
+        for (char **line = lines; *line != nullptr; line++)
+            if (const char *eq = strchr(*line, '='))
+                found[std::string(*line, eq - *line)] = strtol(eq + 1, nullptr, 10);
+        SCOPED_TRACE(output);
+        EXPECT_EQ(found["browse_started"], 1);
+        EXPECT_EQ(found["resolved"], SCALE_INSTANCES);
+        EXPECT_EQ(found["with_ipv4"], SCALE_INSTANCES);
+        EXPECT_EQ(found["with_ipv6"], row.with_ipv6);
+        EXPECT_EQ(found["errors"], 0);
+        EXPECT_EQ(found["soft_limit_raised"], 1);
+        EXPECT_GE(found["links"], row.links_at_least) << "objects spread over too few avahi clients";
+        EXPECT_LT(found["longest_stall_ms"], 1000) << "starting the requests stalled the main loop";
+        EXPECT_EQ(found["stderr_bytes"], 0);
+    }
 }
 
 // The scale child's state: what the engine-like handlers below count.
