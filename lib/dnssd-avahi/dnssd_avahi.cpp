@@ -532,6 +532,10 @@ bool avahi_on_bus(Link *link)
 // A link with room for one more object, made when there is none.
 Link *link_with_room(DNSServiceErrorType *error)
 {
+    // A connection whose closing has not been dispatched yet is dropped now.
+    for (Link *link : std::vector<Link *>(links))
+        if (g_dbus_connection_is_closed(link->bus))
+            link_closed_cb(link->bus, TRUE, nullptr, link);
     Link *found = nullptr;
     for (Link *link : links)
         if (!link->closed && link->objects < LINK_OBJECTS_MAX) {

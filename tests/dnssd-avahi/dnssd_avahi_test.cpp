@@ -221,13 +221,7 @@ class DnssdAvahiRig : public ::testing::Test
     }
     void TearDown() override
     {
-        if (rig_ != nullptr) {
-            std::string why;
-            if (!rig_->start_avahi(&why) && why.find("already") == std::string::npos) {
-                // Left stopped by a failing test: the rig goes down anyway.
-            }
-        }
-        rig_.reset();
+        rig_.reset(); // ends every process of the rig, a stopped or restarted avahi-daemon included
         g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
