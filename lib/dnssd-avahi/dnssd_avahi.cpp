@@ -174,14 +174,9 @@ void raise_fd_limit(void)
     }
 }
 
-DNSServiceErrorType dns_sd_error_from_dbus(const GError *error)
+// avahi-daemon names its errors as D-Bus errors, in method replies and in Failure signals alike.
+DNSServiceErrorType dns_sd_error_from_name(std::string_view name)
 {
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
-        return kDNSServiceErr_ServiceNotRunning;
-    g_autofree char *remote = g_dbus_error_get_remote_error(error);
-    if (remote == nullptr)
-        return kDNSServiceErr_Unknown;
-    const std::string_view name(remote);
     struct {
         std::string_view name;
         DNSServiceErrorType code;
@@ -217,15 +212,21 @@ DNSServiceErrorType dns_sd_error_from_dbus(const GError *error)
     return kDNSServiceErr_Unknown;
 }
 
-// The Failure signal carries avahi's error text only.
+DNSServiceErrorType dns_sd_error_from_dbus(const GError *error)
+{
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        return kDNSServiceErr_ServiceNotRunning;
+    g_autofree char *remote = g_dbus_error_get_remote_error(error);
+    return remote != nullptr ? dns_sd_error_from_name(remote) : kDNSServiceErr_Unknown;
+}
+
 DNSServiceErrorType dns_sd_error_from_failure(GVariant *params)
 {
-    const char *text = nullptr;
-    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")))
-        g_variant_get(params, "(&s)", &text);
-    if (text != nullptr && std::strcmp(text, "Timeout reached") == 0)
-        return kDNSServiceErr_Timeout;
-    return kDNSServiceErr_Unknown;
+    const char *name = nullptr;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")))
+        return kDNSServiceErr_Unknown;
+    g_variant_get(params, "(&s)", &name);
+    return dns_sd_error_from_name(name);
 }
 
 // Strings from callers must be valid UTF-8 for the bus, and avahi wants names without the trailing dot.

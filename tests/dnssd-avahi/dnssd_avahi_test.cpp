@@ -339,6 +339,17 @@ TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
         EXPECT_EQ(event.ifindex, rig_->device_ifindex());
         EXPECT_EQ(event.txt, txt_of(instance.txt));
     }
+    // avahi gives up on an instance nobody answers for after about 5 s: one error reply, then nothing.
+    WatchedRef missing;
+    std::vector<ResolveEvent> events;
+    ASSERT_EQ(DNSServiceResolve(&missing.ref, 0, 0, "No Such Printer", "_ipp._tcp", nullptr, resolve_cb, &events),
+              kDNSServiceErr_NoError);
+    missing.watch();
+    ASSERT_TRUE(spin_until([&] { return !events.empty(); }, WAIT_MSEC));
+    spin_for(500);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().error, kDNSServiceErr_Timeout);
+    EXPECT_FALSE(events.front().flags & kDNSServiceFlagsMoreComing);
 }
 
 TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
