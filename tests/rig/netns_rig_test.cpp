@@ -51,7 +51,7 @@ std::string unescape_label(std::string_view s)
     return out;
 }
 
-// avahi-browse writes TXT as "item" "item" ... without escaping.
+// avahi-browse writes TXT as "item" "item" ..., each escaped as labels are.
 std::vector<std::string> split_txt(std::string_view s)
 {
     std::vector<std::string> items;
@@ -60,7 +60,7 @@ std::vector<std::string> split_txt(std::string_view s)
     s = s.substr(1, s.size() - 2);
     for (;;) {
         const size_t sep = s.find("\" \"");
-        items.emplace_back(s.substr(0, sep));
+        items.push_back(unescape_label(s.substr(0, sep)));
         if (sep == std::string_view::npos)
             return items;
         s = s.substr(sep + 3);
@@ -310,6 +310,8 @@ bool wait_for_exit(pid_t pid, guint limit_ms, int *status)
 constexpr const char *NETWORK_SPEC =
     R"(# a printer with an extra IPv6 address, a camera with link-local only, a hub with hosts of its own
 device rig-dev1
+service _rigself._tcp 7 The Device Itself
+txt role=device
 peer printer printer-1
 ipv6 fd52:7267::10
 service _ipp._tcp 631 Büro Drucker 2.OG (Raum 3)
@@ -322,6 +324,7 @@ service _rtsp._tcp 554 Camera.Front
 txt a=1
 txt z=26
 txt m=13
+txt label=Tür vorn
 peer hub
 host bulb1 198.18.1.1
 host bulb1 fd52:7267::101
@@ -377,7 +380,14 @@ TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
          nullptr,
          nullptr},
         {"Büro Drucker 2.OG (Raum 3)", "_http._tcp", "printer", "printer-1.local", 80, {}, nullptr, nullptr},
-        {"Camera.Front", "_rtsp._tcp", "camera", "camera.local", 554, {"a=1", "z=26", "m=13"}, nullptr, nullptr},
+        {"Camera.Front",
+         "_rtsp._tcp",
+         "camera",
+         "camera.local",
+         554,
+         {"a=1", "z=26", "m=13", "label=Tür vorn"},
+         nullptr,
+         nullptr},
         {"Bulb One", "_hue._tcp", "hub", "bulb1.local", 80, {}, "198.18.1.1", "fd52:7267::101"},
         {"Lamp 1", "_lamp._tcp", "hub", "lamp1.local", 8000, {"id=1", "kind=lamp"}, "198.18.2.1", "fd52:7267::201"},
         {"Lamp 3", "_lamp._tcp", "hub", "lamp3.local", 8000, {"id=3", "kind=lamp"}, "198.18.2.3", "fd52:7267::203"},
@@ -419,26 +429,37 @@ TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
         const std::string ipv6 = resolve_host(*rig_, "-6", host);
         EXPECT_TRUE(ipv6.starts_with(host + "\t") && ipv6_wanted.count(ipv6.substr(host.size() + 1)) == 1) << ipv6;
     }
+    // The device's own service, and nothing else of its host.
     for (const Resolved &r : found)
-        EXPECT_NE(r.host, rig_->device_hostname() + ".local") << "the device advertises nothing of its own";
+        if (r.host == rig_->device_hostname() + ".local") {
+            EXPECT_EQ(r.name, "The Device Itself");
+        }
+    const Resolved *own = find_resolved(found, "The Device Itself", "_rigself._tcp", "IPv4");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->port, 7u);
+    EXPECT_EQ(own->txt, std::vector<std::string>{"role=device"});
 }
 
 TEST_F(RigNetwork, TxtItemsKeepTheSpecOrderOnTheWire)
 {
     struct TxtCase {
-        const char *peer, *name, *type;
+        const char *from_peer; // nullptr: asked from the device
+        const char *to_peer;   // nullptr: the device's own service
+        const char *name, *type;
         std::vector<std::string> items;
     };
     const TxtCase cases[] = {
-        {"printer", "Büro Drucker 2.OG (Raum 3)", "_ipp._tcp", {"txtvers=1", "note=Room 2", "paper"}},
-        {"camera", "Camera.Front", "_rtsp._tcp", {"a=1", "z=26", "m=13"}},
-        {"hub", "Lamp 2", "_lamp._tcp", {"id=2", "kind=lamp"}},
+        {nullptr, "printer", "Büro Drucker 2.OG (Raum 3)", "_ipp._tcp", {"txtvers=1", "note=Room 2", "paper"}},
+        {nullptr, "camera", "Camera.Front", "_rtsp._tcp", {"a=1", "z=26", "m=13", "label=Tür vorn"}},
+        {nullptr, "hub", "Lamp 2", "_lamp._tcp", {"id=2", "kind=lamp"}},
+        {"camera", nullptr, "The Device Itself", "_rigself._tcp", {"role=device"}},
     };
     for (const TxtCase &c : cases) {
         SCOPED_TRACE(c.name);
+        const auto prefix = c.from_peer ? rig_->peer_exec_prefix(c.from_peer) : rig_->exec_prefix();
+        const std::string to = c.to_peer ? rig_->peer(c.to_peer)->ipv4 : rig_->device_ipv4();
         std::string output, why;
-        ASSERT_TRUE(NetnsRig::run_command(
-            with_prefix(rig_->exec_prefix(), {RIG_TXT_QUERY, rig_->peer(c.peer)->ipv4, c.name, c.type}), &output, &why))
+        ASSERT_TRUE(NetnsRig::run_command(with_prefix(prefix, {RIG_TXT_QUERY, to, c.name, c.type}), &output, &why))
             << why;
         std::vector<std::string> items;
         std::istringstream lines(output);
@@ -782,6 +803,45 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
         const Traces left = traces_of(dir, id_of(dir));
         EXPECT_TRUE(left.empty()) << left;
         EXPECT_TRUE(base.rig_dirs().empty());
+    }
+}
+
+TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    const struct {
+        const char *file, *type;
+        size_t instances;
+    } cases[] = {
+        {"one-peer.rig", "_ipp._tcp", 1},          {"office.rig", "_hue._tcp", 2},
+        {"many-instances.rig", "_http._tcp", 200}, {"one-peer-many-hosts.rig", "_http._tcp", 200},
+        {"many-hosts.rig", "_ipp._tcp", 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        g_autofree char *spec = nullptr;
+        const std::string path = std::string(RIG_EXAMPLES_DIR) + "/" + c.file;
+        ASSERT_TRUE(g_file_get_contents(path.c_str(), &spec, nullptr, nullptr));
+        std::string why;
+        auto rig = NetnsRig::up(spec, &why);
+        ASSERT_NE(rig, nullptr) << why;
+        // Instance names seen on both transports, from browse lines ("+;eth0;IPv4;NAME;TYPE;local").
+        std::set<std::string> v4, v6;
+        const gint64 deadline = g_get_monotonic_time() + gint64(BROWSE_LIMIT_MS) * 1000;
+        while ((v4.size() < c.instances || v6.size() < c.instances) && g_get_monotonic_time() < deadline) {
+            std::string output;
+            NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-t", "-p", "-k", c.type}), &output,
+                                  nullptr);
+            std::istringstream lines(output);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("+;eth0;IPv4;"))
+                    v4.insert(line.substr(12, line.find(';', 12) - 12));
+                else if (line.starts_with("+;eth0;IPv6;"))
+                    v6.insert(line.substr(12, line.find(';', 12) - 12));
+            }
+        }
+        EXPECT_EQ(v4.size(), c.instances);
+        EXPECT_EQ(v6.size(), c.instances);
     }
 }
 } // namespace
