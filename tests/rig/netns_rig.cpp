@@ -11,8 +11,8 @@
 namespace
 {
 constexpr const char *SCRIPT = NETNS_RIG_SCRIPT;
-constexpr const char *TOOLS[] = {"ip",          "nsenter",   "unshare",      "setsid",
-                                 "dbus-daemon", "dbus-send", "avahi-daemon", "awk"};
+constexpr const char *TOOLS[] = {"ip",       "nsenter",     "unshare",   "setsid",       "flock",
+                                 "hostname", "dbus-daemon", "dbus-send", "avahi-daemon", "awk"};
 
 struct StrvFree {
     void operator()(char **strv) const noexcept { g_strfreev(strv); }

@@ -47,6 +47,8 @@ class NetnsRig
 
     // Brings up the network described by `spec_text` (the spec file format) and returns once every avahi-daemon
     // runs. nullptr on failure, with the script's message in `why`; the script has then torn down what it made.
+    // This process is recorded as the rig's owner: should it die without the destructor, the next `up` or
+    // `netns-rig gc` tears the rig down.
     static std::unique_ptr<NetnsRig> up(std::string_view spec_text, std::string *why);
     // Runs `netns-rig down`: ends every process in the rig (also those started through exec_prefix()),
     // deletes its namespaces and mounts and removes its state directory.
@@ -58,6 +60,9 @@ class NetnsRig
     const std::string &device_netns() const { return value("RIG_DEVICE_NETNS"); }
     const std::string &device_hostname() const { return value("RIG_DEVICE_HOSTNAME"); }
     const std::string &bus_address() const { return value("RIG_BUS_ADDRESS"); }
+    // The device bus's service directory: an activation file placed here (User=root) makes the bus start that
+    // service inside the device, with DBUS_SYSTEM_BUS_ADDRESS set, when its name is first called.
+    const std::string &bus_service_dir() const { return value("RIG_BUS_SERVICE_DIR"); }
     const std::string &device_ifname() const { return value("RIG_DEVICE_IFNAME"); }
     unsigned device_ifindex() const;
     const std::string &device_ipv4() const { return value("RIG_DEVICE_IPV4"); }

@@ -16,8 +16,8 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
-#ifndef RIG_TXT_QUERY
-#error "RIG_TXT_QUERY must name the rig_txt_query binary"
+#if !defined(RIG_TXT_QUERY) || !defined(RIG_BUS_PROBE)
+#error "RIG_TXT_QUERY and RIG_BUS_PROBE must name the rig_txt_query and rig_bus_probe binaries"
 #endif
 
 namespace
@@ -527,6 +527,41 @@ TEST_F(RigNetwork, ExecRunsInTheNodesNamespacesAndKeepsThePid)
     }
     EXPECT_EQ(rig_->peer("nobody"), nullptr);
     EXPECT_FALSE(NetnsRig::run_command(with_prefix(rig_->peer_exec_prefix("nobody"), {"true"}), nullptr, nullptr));
+}
+
+TEST_F(RigNetwork, TheDeviceBusActivatesServicesInsideTheDevice)
+{
+    const std::string service_file = rig_->bus_service_dir() + "/com.vorn.MDNSDiscovery1.service";
+    const std::string report_file = rig_->dir() + "/device/probe.report";
+    const std::string service = "[D-BUS Service]\nName=com.vorn.MDNSDiscovery1\nExec=" RIG_BUS_PROBE
+                                " com.vorn.MDNSDiscovery1 " +
+                                report_file + "\nUser=root\n";
+    ASSERT_TRUE(g_file_set_contents(service_file.c_str(), service.c_str(), -1, nullptr));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus =
+        g_dbus_connection_new_for_address_sync(rig_->bus_address().c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << error->message;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "StartServiceByName", g_variant_new("(su)", "com.vorn.MDNSDiscovery1", 0u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+    g_unlink(service_file.c_str());
+    ASSERT_NE(reply, nullptr) << error->message;
+    g_autofree char *report = nullptr;
+    ASSERT_TRUE(g_file_get_contents(report_file.c_str(), &report, nullptr, nullptr));
+    g_unlink(report_file.c_str());
+    std::istringstream lines(report);
+    std::string host, ifindex, address;
+    std::getline(lines, host);
+    std::getline(lines, ifindex);
+    std::getline(lines, address);
+    EXPECT_EQ(host, rig_->device_hostname());
+    EXPECT_EQ(ifindex, std::to_string(rig_->device_ifindex()));
+    // The bus hands over its address with its guid appended.
+    EXPECT_TRUE(address == rig_->bus_address() || address.starts_with(rig_->bus_address() + ",")) << address;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
