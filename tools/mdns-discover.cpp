@@ -16,13 +16,23 @@ constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
 // A discovery lasts at most its browse window and 10 seconds of resolve grace; the bus may add activation.
 constexpr int CALL_SLACK_MS = 40000;
 
+bool first_at(const char **strv, gsize index)
+{
+    for (gsize i = 0; i < index; i++)
+        if (g_str_equal(strv[i], strv[index]))
+            return false;
+    return true;
+}
+
+// Each service of a host has an address query of its own, so a host with two services lists its addresses
+// twice; people want each once.
 void print_strings(const char *label, GVariant *array)
 {
     gsize length = 0;
     g_autofree const char **strv = g_variant_get_strv(array, &length);
     g_autoptr(GString) joined = g_string_new(nullptr);
     for (gsize i = 0; i < length; i++) {
-        if (strv[i][0] == '\0')
+        if (strv[i][0] == '\0' || !first_at(strv, i))
             continue;
         g_string_append_printf(joined, "%s%s", joined->len > 0 ? ", " : "", strv[i]);
     }
