@@ -713,7 +713,9 @@ TEST(NetnsRigLifecycle, AvahiStopLeavesTheBusAndStartComesBack)
 }
 
 struct BrokenCase {
-    const char *what, *spec, *message;
+    const char *what;
+    std::string spec;
+    const char *message;
     bool builds_first; // the failure comes after namespaces, mounts and daemons were made
 };
 
@@ -727,6 +729,11 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         {"bad port", "device\npeer p1\nservice _x._tcp 70000 X\n", "port '70000'", false},
         {"a setting avahi-daemon refuses", "device\npeer p1\nservice _x._tcp 1 X\navahi server bogus-key=1\n",
          "Invalid configuration key", true},
+        {"two peers advertise one host", "device\npeer a\nhost shared 198.18.5.1\npeer b\nhost shared 198.18.5.2\n",
+         "not established", true},
+        {"a TXT item too long for its length byte",
+         "device\npeer a\nservice _x._tcp 1 X\ntxt " + std::string(256, 'x') + "\n", "TXT item longer than 255 bytes",
+         false},
     };
     for (const BrokenCase &c : cases) {
         SCOPED_TRACE(c.what);
