@@ -325,6 +325,8 @@ txt a=1
 txt z=26
 txt m=13
 txt label=Tür vorn
+service _http._tcp 8080 Tom & Jerry <Cam>
+txt q=a<b&c>d
 peer hub
 host bulb1 198.18.1.1
 host bulb1 fd52:7267::101
@@ -388,6 +390,7 @@ TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
          {"a=1", "z=26", "m=13", "label=Tür vorn"},
          nullptr,
          nullptr},
+        {"Tom & Jerry <Cam>", "_http._tcp", "camera", "camera.local", 8080, {"q=a<b&c>d"}, nullptr, nullptr},
         {"Bulb One", "_hue._tcp", "hub", "bulb1.local", 80, {}, "198.18.1.1", "fd52:7267::101"},
         {"Lamp 1", "_lamp._tcp", "hub", "lamp1.local", 8000, {"id=1", "kind=lamp"}, "198.18.2.1", "fd52:7267::201"},
         {"Lamp 3", "_lamp._tcp", "hub", "lamp3.local", 8000, {"id=3", "kind=lamp"}, "198.18.2.3", "fd52:7267::203"},
@@ -451,6 +454,7 @@ TEST_F(RigNetwork, TxtItemsKeepTheSpecOrderOnTheWire)
     const TxtCase cases[] = {
         {nullptr, "printer", "Büro Drucker 2.OG (Raum 3)", "_ipp._tcp", {"txtvers=1", "note=Room 2", "paper"}},
         {nullptr, "camera", "Camera.Front", "_rtsp._tcp", {"a=1", "z=26", "m=13", "label=Tür vorn"}},
+        {nullptr, "camera", "Tom & Jerry <Cam>", "_http._tcp", {"q=a<b&c>d"}},
         {nullptr, "hub", "Lamp 2", "_lamp._tcp", {"id=2", "kind=lamp"}},
         {"camera", nullptr, "The Device Itself", "_rigself._tcp", {"role=device"}},
     };
