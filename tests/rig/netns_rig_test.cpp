@@ -731,6 +731,7 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         {"peer before the device", "peer p1\ndevice\n", "the device must come first", false},
         {"one host name twice", "device box\npeer box\n", "host name 'box' twice", false},
         {"bad port", "device\npeer p1\nservice _x._tcp 70000 X\n", "port '70000'", false},
+        {"one IPv4 address twice", "device\npeer a\nipv4 198.18.0.3\npeer b\n", "198.18.0.3 on two nodes", false},
         {"a setting avahi-daemon refuses", "device\npeer p1\nservice _x._tcp 1 X\navahi server bogus-key=1\n",
          "Invalid configuration key", true},
         {"two peers advertise one host", "device\npeer a\nhost shared 198.18.5.1\npeer b\nhost shared 198.18.5.2\n",
