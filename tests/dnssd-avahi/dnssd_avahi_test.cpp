@@ -474,6 +474,20 @@ TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
     }
 }
 
+// After avahi-daemon has come back, browses the printers until the library has learnt of the new owner from the
+// bus (until then a start call may still fail) and every instance has been found.
+void browse_printers_once_back(WatchedRef &browse, std::vector<BrowseEvent> &events)
+{
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &events) ==
+                   kDNSServiceErr_NoError;
+        },
+        WAIT_MSEC));
+    browse.watch();
+    ASSERT_TRUE(spin_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+}
+
 TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRecovers)
 {
     bring_up(PRINTER_RIG);
@@ -536,17 +550,9 @@ TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRec
     }
 
     ASSERT_TRUE(rig_->start_avahi(&why)) << why;
-    // The library learns of the new owner from the bus; until then a start call may still fail.
     WatchedRef again;
     std::vector<BrowseEvent> found;
-    ASSERT_TRUE(spin_until(
-        [&] {
-            return DNSServiceBrowse(&again.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &found) ==
-                   kDNSServiceErr_NoError;
-        },
-        WAIT_MSEC));
-    again.watch();
-    ASSERT_TRUE(spin_until([&] { return found.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+    browse_printers_once_back(again, found);
     for (const BrowseEvent &event : found)
         EXPECT_EQ(event.error, kDNSServiceErr_NoError);
 }
@@ -564,14 +570,7 @@ TEST_F(DnssdAvahiRig, StartCallFailsWhenAvahiIsNotOnTheBusAtFirstUse)
     ASSERT_TRUE(rig_->start_avahi(&why)) << why;
     WatchedRef browse;
     std::vector<BrowseEvent> events;
-    ASSERT_TRUE(spin_until(
-        [&] {
-            return DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &events) ==
-                   kDNSServiceErr_NoError;
-        },
-        WAIT_MSEC));
-    browse.watch();
-    EXPECT_TRUE(spin_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+    browse_printers_once_back(browse, events);
 }
 
 // The scale run happens in a child process started under a soft descriptor limit of 1024, before the library's

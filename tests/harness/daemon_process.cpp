@@ -1,4 +1,5 @@
 #include "daemon_process.h"
+#include "discovery_names.h"
 
 #include "private_bus.h"
 
@@ -16,7 +17,6 @@
 
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
 constexpr guint REAP_LIMIT_MS = 5000;
 constexpr size_t DATAGRAM_MAX = 4096;
 
@@ -260,14 +260,14 @@ bool DaemonProcess::wait_for_notification(std::string_view state, size_t count, 
 bool DaemonProcess::wait_for_name(GDBusConnection *client, bool owned, guint limit_ms)
 {
     if (!owned)
-        return wait_for_name_owner(client, BUS_NAME, false, limit_ms);
+        return wait_for_name_owner(client, DISCOVERY_BUS_NAME, false, limit_ms);
     // A daemon that has gone will never own the name: check in short rounds instead of waiting out the deadline.
     const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
     for (;;) {
         const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
         if (left_ms <= 0 || exited_)
             return false;
-        if (wait_for_name_owner(client, BUS_NAME, true, guint(std::min<gint64>(left_ms, 200))))
+        if (wait_for_name_owner(client, DISCOVERY_BUS_NAME, true, guint(std::min<gint64>(left_ms, 200))))
             return true;
     }
 }

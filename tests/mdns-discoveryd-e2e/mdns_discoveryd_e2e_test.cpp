@@ -1,6 +1,7 @@
 // The daemon doing real discoveries: it runs inside the device of a namespace rig, where its DNS-SD library talks to
 // the device's avahi-daemon, and peers with avahi-daemons of their own advertise services on the rig's network.
 #include "daemon_process.h"
+#include "discovery_names.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 
@@ -21,9 +22,6 @@
 
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
 constexpr guint START_LIMIT_MS = 8000;
 constexpr guint EXIT_LIMIT_MS = 10000;
 constexpr guint CALL_LIMIT_MS = 40000;
@@ -132,9 +130,10 @@ CallResult discover(GDBusConnection *client, const std::vector<std::string> &typ
     CallResult result;
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        client, BUS_NAME, OBJECT_PATH, INTERFACE, "Discover", g_variant_new("(asu)", &builder, timeout),
-        G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_LIMIT_MS, nullptr, &error);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+                                    g_variant_new("(asu)", &builder, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_LIMIT_MS, nullptr, &error);
     result.elapsed_us = g_get_monotonic_time() - start;
     if (reply != nullptr) {
         result.hosts = hosts_of(reply);
@@ -371,8 +370,9 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryStillAnswersIt)
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&builder, "s", "_ipp._tcp");
     g_dbus_connection_call(
-        client_.get(), BUS_NAME, OBJECT_PATH, INTERFACE, "Discover", g_variant_new("(asu)", &builder, 4u),
-        G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr,
+        client_.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+        g_variant_new("(asu)", &builder, 4u), G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS,
+        nullptr,
         [](GObject *source, GAsyncResult *res, gpointer data) {
             auto *p = static_cast<Pending *>(data);
             g_autoptr(GError) error = nullptr;

@@ -2,6 +2,7 @@
 // and the answers its method gives before any discovery runs. No mDNS responder is reachable from the private bus,
 // so a call that passes every check ends in the engine's failure at once.
 #include "daemon_process.h"
+#include "discovery_names.h"
 #include "private_bus.h"
 
 #include <csignal>
@@ -21,9 +22,6 @@
 
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
 constexpr guint START_LIMIT_MS = 8000;
 constexpr guint EXIT_LIMIT_MS = 10000;
 constexpr guint CALL_LIMIT_MS = 20000;
@@ -54,8 +52,8 @@ CallResult call_method(GDBusConnection *client, const char *method, GVariant *pa
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
-        g_dbus_connection_call_sync(client, BUS_NAME, OBJECT_PATH, INTERFACE, method, parameters, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+        g_dbus_connection_call_sync(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, method,
+                                    parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
     if (reply != nullptr)
         return {};
     g_autofree char *name = g_dbus_error_get_remote_error(error);
@@ -196,15 +194,15 @@ TEST_F(DaemonOnPrivateBus, IntrospectionShowsTheDiscoverMethod)
     start_published();
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        client.get(), BUS_NAME, OBJECT_PATH, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+        client.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, "org.freedesktop.DBus.Introspectable", "Introspect",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
     ASSERT_NE(reply, nullptr) << error->message;
     const char *xml = nullptr;
     g_variant_get(reply, "(&s)", &xml);
     g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, &error);
     ASSERT_NE(node, nullptr) << error->message;
 
-    GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, INTERFACE);
+    GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface(node, DISCOVERY_INTERFACE);
     ASSERT_NE(interface, nullptr) << xml;
     GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(interface, "Discover");
     ASSERT_NE(method, nullptr) << xml;
@@ -233,8 +231,8 @@ TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitF
     constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1;
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
         client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", BUS_NAME, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS,
-        nullptr, &error);
+        g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        CALL_LIMIT_MS, nullptr, &error);
     ASSERT_NE(owned, nullptr) << error->message;
     guint32 result = 0;
     g_variant_get(owned, "(u)", &result);

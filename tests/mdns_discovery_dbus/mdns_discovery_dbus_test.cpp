@@ -1,6 +1,7 @@
 // The D-Bus front end in the test's own process, over a private bus, with a scripted engine: which calls start,
 // join or are refused, how waiting calls are answered, and the reply value built from the engine's records.
 // GLib criticals and warnings are fatal here, so a call answered twice ends the test.
+#include "discovery_names.h"
 #include "fake_mdns_discover.h"
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
@@ -14,7 +15,6 @@
 
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
 constexpr guint LIMIT_MS = 8000;
 constexpr const char *A = "_ipp._tcp", *B = "_http._tcp";
 constexpr const char *ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
@@ -160,7 +160,7 @@ class FrontEndOnPrivateBus : public ::testing::Test
         g_autoptr(GError) error = nullptr;
         client.reset(bus.connect(&error));
         ASSERT_NE(client, nullptr) << error->message;
-        ASSERT_TRUE(wait_for_name_owner(client.get(), BUS_NAME, true, LIMIT_MS));
+        ASSERT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, true, LIMIT_MS));
     }
 
     void TearDown() override
@@ -177,7 +177,7 @@ class FrontEndOnPrivateBus : public ::testing::Test
         dbus_release_name(count_after_release);
         EXPECT_TRUE(spin_until([] { return after_release_calls > 0; }, LIMIT_MS));
         EXPECT_EQ(after_release_calls, 1) << "the after-release callback runs once";
-        EXPECT_TRUE(wait_for_name_owner(client.get(), BUS_NAME, false, LIMIT_MS));
+        EXPECT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, LIMIT_MS));
         g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
@@ -198,7 +198,7 @@ class FrontEndOnPrivateBus : public ::testing::Test
         calls.push_back(std::make_unique<PendingCall>());
         PendingCall *call = calls.back().get();
         g_dbus_connection_call(
-            client.get(), BUS_NAME, "/com/vorn/MDNSDiscovery", "com.vorn.MDNSDiscovery1", "Discover",
+            client.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
             g_variant_new("(asu)", &array, timeout), G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, 60000,
             nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
