@@ -210,11 +210,11 @@ const Instance PRINTER_INSTANCES[] = {
 class DnssdAvahiRig : public ::testing::Test
 {
   protected:
-    void bring_up(const char *spec)
+    void bring_up(const char *layout)
     {
         RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
         std::string why;
-        rig_ = NetnsRig::up(spec, &why);
+        rig_ = NetnsRig::up(layout, &why);
         ASSERT_NE(rig_, nullptr) << why;
         // The library finds avahi-daemon on the bus this names.
         g_setenv("DBUS_SYSTEM_BUS_ADDRESS", rig_->bus_address().c_str(), TRUE);
@@ -582,7 +582,7 @@ TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptor
 {
     const struct {
         const char *what;
-        const char *spec;
+        const char *layout;
         int with_ipv6;
         long links_at_least;
     } rows[] = {
@@ -598,7 +598,7 @@ TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptor
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         rig_.reset();
-        bring_up(row.spec);
+        bring_up(row.layout);
         if (rig_ == nullptr)
             return;
         rlimit limit{};

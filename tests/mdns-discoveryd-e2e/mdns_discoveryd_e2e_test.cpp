@@ -29,7 +29,7 @@ constexpr guint CALL_LIMIT_MS = 40000;
 constexpr gint64 REPLY_SLACK_US = 5 * G_USEC_PER_SEC;
 
 // The device advertises a web console of its own; the peers offer printers, web servers and a file share.
-constexpr const char *RIG_SPEC = R"(device mydevice
+constexpr const char *RIG_LAYOUT = R"(device mydevice
 service _http._tcp 80 Device Console
 peer printer1
 ipv6 fd52:7267::11
@@ -180,7 +180,7 @@ class DiscoveryOnRig : public ::testing::Test
     {
         std::string why;
         if (NetnsRig::available(&why))
-            rig_ = NetnsRig::up(RIG_SPEC, &why).release();
+            rig_ = NetnsRig::up(RIG_LAYOUT, &why).release();
         if (rig_ == nullptr)
             rig_failure_ = new std::string(why);
     }

@@ -115,19 +115,19 @@ std::string NetnsRig::skip_reason()
     return "the namespace rig is unavailable: " + why;
 }
 
-std::unique_ptr<NetnsRig> NetnsRig::up(std::string_view spec_text, std::string *why)
+std::unique_ptr<NetnsRig> NetnsRig::up(std::string_view layout_text, std::string *why)
 {
     g_autoptr(GError) error = nullptr;
     g_autofree char *spec_path = nullptr;
-    const int fd = g_file_open_tmp("netns-rig-spec.XXXXXX", &spec_path, &error);
+    const int fd = g_file_open_tmp("netns-rig-layout.XXXXXX", &spec_path, &error);
     if (fd < 0) {
-        set_why(why, std::string("cannot write the spec: ") + error->message);
+        set_why(why, std::string("cannot write the layout: ") + error->message);
         return nullptr;
     }
     close(fd);
-    if (!g_file_set_contents(spec_path, spec_text.data(), gssize(spec_text.size()), &error)) {
+    if (!g_file_set_contents(spec_path, layout_text.data(), gssize(layout_text.size()), &error)) {
         g_unlink(spec_path);
-        set_why(why, std::string("cannot write the spec: ") + error->message);
+        set_why(why, std::string("cannot write the layout: ") + error->message);
         return nullptr;
     }
     // This process owns the rig: should it die without the destructor, the next `up` or `gc` tears the rig down.

@@ -25,11 +25,11 @@
 #endif
 
 struct RigPeer {
-    std::string name;      // as in the spec
+    std::string name;      // as in the layout
     std::string host_name; // without ".local"
     std::string netns;     // for `ip netns exec`
     std::string ipv4;
-    std::string ipv6; // the extra address, empty when the spec gave none
+    std::string ipv6; // the extra address, empty when the layout gave none
     std::string ipv6_link_local;
 };
 
@@ -45,11 +45,11 @@ class NetnsRig
     // when the test should go on (the rig is available, or CI requires it to fail).
     static std::string skip_reason();
 
-    // Brings up the network described by `spec_text` (the spec file format) and returns once every avahi-daemon
+    // Brings up the network described by `layout_text` (the layout file format) and returns once every avahi-daemon
     // runs. nullptr on failure, with the script's message in `why`; the script has then torn down what it made.
     // This process is recorded as the rig's owner: should it die without the destructor, the next `up` or
     // `netns-rig gc` tears the rig down.
-    static std::unique_ptr<NetnsRig> up(std::string_view spec_text, std::string *why);
+    static std::unique_ptr<NetnsRig> up(std::string_view layout_text, std::string *why);
     // Runs `netns-rig down`: ends every process in the rig (also those started through exec_prefix()),
     // deletes its namespaces and mounts and removes its state directory.
     ~NetnsRig();
@@ -68,7 +68,7 @@ class NetnsRig
     const std::string &device_ipv4() const { return value("RIG_DEVICE_IPV4"); }
     const std::string &device_ipv6_link_local() const { return value("RIG_DEVICE_IPV6_LL"); }
     const std::vector<RigPeer> &peers() const { return peers_; }
-    // The peer named `name` in the spec, or nullptr.
+    // The peer named `name` in the layout, or nullptr.
     const RigPeer *peer(std::string_view name) const;
     // Any value `up` printed ("RIG_..."), empty when it printed none by that name.
     const std::string &value(std::string_view key) const;

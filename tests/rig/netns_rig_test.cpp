@@ -1,4 +1,4 @@
-// The rig's own tests: what it builds is what the spec says, as seen by a real client over the device bus and on
+// The rig's own tests: what it builds is what the layout says, as seen by a real client over the device bus and on
 // the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
 #include "netns_rig.h"
 
@@ -265,7 +265,7 @@ struct RigBase {
     {
         if (path.empty())
             return;
-        g_unlink((path + "/spec").c_str());
+        g_unlink((path + "/layout").c_str());
         g_rmdir(path.c_str());
     }
     std::vector<std::string> rig_dirs() const
@@ -283,7 +283,7 @@ struct RigBase {
 
 std::string write_spec(const RigBase &base, std::string_view text)
 {
-    const std::string path = base.path + "/spec";
+    const std::string path = base.path + "/layout";
     g_file_set_contents(path.c_str(), text.data(), gssize(text.size()), nullptr);
     return path;
 }
@@ -307,7 +307,7 @@ bool wait_for_exit(pid_t pid, guint limit_ms, int *status)
 // ---------------------------------------------------------------------------------------------------------------
 // One rig shared by the tests that only look at it.
 
-constexpr const char *NETWORK_SPEC =
+constexpr const char *NETWORK_LAYOUT =
     R"(# a printer with an extra IPv6 address, a camera with link-local only, a hub with hosts of its own
 device rig-dev1
 service _rigself._tcp 7 The Device Itself
@@ -345,7 +345,7 @@ class RigNetwork : public testing::Test
     {
         if (!NetnsRig::skip_reason().empty())
             return;
-        rig_ = NetnsRig::up(NETWORK_SPEC, &why_).release();
+        rig_ = NetnsRig::up(NETWORK_LAYOUT, &why_).release();
     }
     static void TearDownTestSuite()
     {
@@ -366,7 +366,7 @@ std::string RigNetwork::why_;
 struct ServiceCase {
     const char *name, *type, *peer, *host;
     unsigned port;
-    std::vector<std::string> txt; // in spec order
+    std::vector<std::string> txt; // in layout order
     const char *ipv4, *ipv6;      // expected addresses; nullptr: the peer's own
 };
 
@@ -595,7 +595,7 @@ bool run_script_in(const RigBase &base, std::vector<std::string> args, std::stri
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Waits until `up` in `base` has started the responders of the SMALL_SPEC rig; returns its directory or "".
+// Waits until `up` in `base` has started the responders of the SMALL_LAYOUT rig; returns its directory or "".
 std::string wait_for_responders_starting(const RigBase &base)
 {
     const gint64 deadline = g_get_monotonic_time() + gint64(EXIT_LIMIT_MS) * 1000;
@@ -608,14 +608,14 @@ std::string wait_for_responders_starting(const RigBase &base)
     return "";
 }
 
-constexpr const char *SMALL_SPEC = "device small-dev\npeer p1\nservice _rigtest._tcp 9 One\npeer p2\n"
-                                   "service _rigtest._tcp 9 Two\ntxt k=v\n";
+constexpr const char *SMALL_LAYOUT = "device small-dev\npeer p1\nservice _rigtest._tcp 9 One\npeer p2\n"
+                                     "service _rigtest._tcp 9 Two\ntxt k=v\n";
 
 TEST(NetnsRigLifecycle, DownLeavesNothingBehindAndIsIdempotent)
 {
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
     std::string why;
-    auto rig = NetnsRig::up(SMALL_SPEC, &why);
+    auto rig = NetnsRig::up(SMALL_LAYOUT, &why);
     ASSERT_NE(rig, nullptr) << why;
     const std::string dir = rig->dir();
     const std::string id = id_of(dir);
@@ -695,7 +695,7 @@ TEST(NetnsRigLifecycle, AvahiStopLeavesTheBusAndStartComesBack)
 {
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
     std::string why;
-    auto rig = NetnsRig::up(SMALL_SPEC, &why);
+    auto rig = NetnsRig::up(SMALL_LAYOUT, &why);
     ASSERT_NE(rig, nullptr) << why;
     const auto one_there = [](const std::vector<Resolved> &f) {
         return find_resolved(f, "One", "_rigtest._tcp", "IPv4") != nullptr;
@@ -718,7 +718,7 @@ TEST(NetnsRigLifecycle, AvahiStopLeavesTheBusAndStartComesBack)
 
 struct BrokenCase {
     const char *what;
-    std::string spec;
+    std::string layout;
     const char *message;
     bool builds_first; // the failure comes after namespaces, mounts and daemons were made
 };
@@ -744,9 +744,9 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         SCOPED_TRACE(c.what);
         RigBase base;
         ASSERT_FALSE(base.path.empty());
-        const std::string spec = write_spec(base, c.spec);
+        const std::string layout = write_spec(base, c.layout);
         g_auto(GStrv) env = environment_with_base(base);
-        const char *argv[] = {NETNS_RIG_SCRIPT, "up", spec.c_str(), nullptr};
+        const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
         g_autofree char *out = nullptr;
         g_autofree char *err = nullptr;
         int status = 0;
@@ -772,9 +772,9 @@ TEST(NetnsRigLifecycle, InterruptedUpTearsDownWhatItMade)
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
     RigBase base;
     ASSERT_FALSE(base.path.empty());
-    const std::string spec = write_spec(base, SMALL_SPEC);
+    const std::string layout = write_spec(base, SMALL_LAYOUT);
     g_auto(GStrv) env = environment_with_base(base);
-    const char *argv[] = {NETNS_RIG_SCRIPT, "up", spec.c_str(), nullptr};
+    const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
     GPid pid = 0;
     ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                               &pid, nullptr));
@@ -811,7 +811,7 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
         SCOPED_TRACE(c.what);
         RigBase base;
         ASSERT_FALSE(base.path.empty());
-        const std::string spec = write_spec(base, SMALL_SPEC);
+        const std::string layout = write_spec(base, SMALL_LAYOUT);
         std::string dir, output, why;
         if (c.death == Death::OwnerAfterUp) {
             const char *owner_argv[] = {"sleep", "600", nullptr};
@@ -820,7 +820,7 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
                                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
                                       &owner, nullptr));
             const bool up =
-                run_script_in(base, {"up", spec}, &output, &why, "NETNS_RIG_OWNER_PID", std::to_string(owner));
+                run_script_in(base, {"up", layout}, &output, &why, "NETNS_RIG_OWNER_PID", std::to_string(owner));
             const std::string rig_dir = up ? output.substr(8, output.find('\n') - 8) : ""; // "RIG_DIR=..."
             EXPECT_TRUE(run_script_in(base, {"gc"}, nullptr, &why)) << why;
             EXPECT_TRUE(g_file_test(rig_dir.c_str(), G_FILE_TEST_IS_DIR)) << "kept while its owner lives";
@@ -831,7 +831,7 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
             dir = rig_dir;
         } else {
             g_auto(GStrv) env = environment_with_base(base);
-            const char *argv[] = {NETNS_RIG_SCRIPT, "up", spec.c_str(), nullptr};
+            const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
             GPid pid = 0;
             ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char **>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                       nullptr, &pid, nullptr));
@@ -866,11 +866,11 @@ TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        g_autofree char *spec = nullptr;
+        g_autofree char *layout = nullptr;
         const std::string path = std::string(RIG_EXAMPLES_DIR) + "/" + c.file;
-        ASSERT_TRUE(g_file_get_contents(path.c_str(), &spec, nullptr, nullptr));
+        ASSERT_TRUE(g_file_get_contents(path.c_str(), &layout, nullptr, nullptr));
         std::string why;
-        auto rig = NetnsRig::up(spec, &why);
+        auto rig = NetnsRig::up(layout, &why);
         ASSERT_NE(rig, nullptr) << why;
         // Instance names seen on both transports, from browse lines ("+;eth0;IPv4;NAME;TYPE;local").
         std::set<std::string> v4, v6;

@@ -3,7 +3,7 @@
 // the wire. Exit status 0 when an answer came, 1 on no answer within 5 s, 2 on bad arguments.
 //
 // This is the rig's independent view of a record: it reads the packet itself, so the tests can pin the order that
-// a spec's TXT items have on the network, whatever a client library does with them.
+// a layout's TXT items have on the network, whatever a client library does with them.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
