@@ -4,7 +4,9 @@
 #include <dns_sd.h>
 
 #include "dnssd_avahi_internal.h"
+#include "txt_wire.h"
 #include "netns_rig.h"
+#include "private_bus.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -31,18 +33,6 @@ namespace
 {
 
 constexpr guint WAIT_MSEC = 15000;
-
-bool spin_until(const std::function<bool()> &done, guint limit_ms)
-{
-    gboolean expired = FALSE;
-    const guint timer = g_timeout_add_once(
-        limit_ms, [](gpointer p) { *static_cast<gboolean *>(p) = TRUE; }, &expired);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!expired)
-        g_source_remove(timer);
-    return done();
-}
 
 // Runs the main loop for a while to see that nothing more arrives.
 void spin_for(guint ms)
@@ -161,16 +151,6 @@ std::vector<AddressEvent> first_batch(const std::vector<AddressEvent> &events)
             break;
     }
     return batch;
-}
-
-std::string txt_of(const std::vector<std::string> &items)
-{
-    std::string record;
-    for (const std::string &item : items) {
-        record.push_back(static_cast<char>(item.size()));
-        record += item;
-    }
-    return record;
 }
 
 // The printer's instance names hold a space, a dot and UTF-8; avahi sees its records on both transports, IPv4

@@ -1,6 +1,8 @@
 // The TXT record readers against hand-made records in DNS wire format.
 #include <dns_sd.h>
 
+#include "txt_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,17 +11,6 @@
 
 namespace
 {
-
-// Builds a record from its items; each item gets its length byte.
-std::string txt_of(const std::vector<std::string> &items)
-{
-    std::string record;
-    for (const std::string &item : items) {
-        record.push_back(static_cast<char>(item.size()));
-        record += item;
-    }
-    return record;
-}
 
 struct ItemCase {
     const char *what;

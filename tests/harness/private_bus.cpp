@@ -193,8 +193,13 @@ bool PrivateBus::start(const char *config_name, guint limit_ms)
 GDBusConnection *PrivateBus::connect(GError **error) const
 {
     g_assert(!address_.empty());
+    return connect_to_bus(address_, error);
+}
+
+GDBusConnection *connect_to_bus(const std::string &address, GError **error)
+{
     GDBusConnection *connection =
-        g_dbus_connection_new_for_address_sync(address_.c_str(),
+        g_dbus_connection_new_for_address_sync(address.c_str(),
                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                nullptr, nullptr, error);

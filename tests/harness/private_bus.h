@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gio/gio.h>
@@ -31,6 +32,15 @@ bool spin_until(const std::function<bool()> &done, guint limit_ms);
 // Waits until `name` has an owner on `connection` (`wanted_owned` true) or has none (false), as the bus reports it
 // through a name watch; false when the deadline passed first. The watch is gone when this returns.
 bool wait_for_name_owner(GDBusConnection *connection, const char *name, bool wanted_owned, guint limit_ms);
+
+// A new client connection to the bus at `address` (authenticated, Hello done, exit-on-close off, so that the bus
+// going away never raises SIGTERM in the test), or nullptr with `error` set. The caller owns it.
+GDBusConnection *connect_to_bus(const std::string &address, GError **error);
+
+struct ConnectionUnref {
+    void operator()(GDBusConnection *connection) const noexcept { g_object_unref(connection); }
+};
+using BusConnection = std::unique_ptr<GDBusConnection, ConnectionUnref>;
 
 // True when a test that needs root should GTEST_SKIP: not running as root, and not in CI (CI=true), where such
 // tests must run and fail loudly instead.

@@ -168,10 +168,6 @@ std::string describe(const std::vector<Host> &hosts)
     return out.str();
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-
 // One rig per test program run; every test starts a daemon of its own inside the rig's device.
 class DiscoveryOnRig : public ::testing::Test
 {
@@ -197,13 +193,8 @@ class DiscoveryOnRig : public ::testing::Test
         RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
         ASSERT_NE(rig_, nullptr) << (rig_failure_ != nullptr ? *rig_failure_ : "");
         g_autoptr(GError) error = nullptr;
-        client_.reset(
-            g_dbus_connection_new_for_address_sync(rig_->bus_address().c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, &error));
+        client_.reset(connect_to_bus(rig_->bus_address(), &error));
         ASSERT_NE(client_, nullptr) << error->message;
-        g_dbus_connection_set_exit_on_close(client_.get(), FALSE);
     }
 
     // Starts the daemon inside the device and waits until it owns its name.
@@ -218,7 +209,7 @@ class DiscoveryOnRig : public ::testing::Test
 
     static NetnsRig *rig_;
     static std::string *rig_failure_;
-    std::unique_ptr<GDBusConnection, ObjectUnref> client_;
+    BusConnection client_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 NetnsRig *DiscoveryOnRig::rig_ = nullptr;

@@ -38,10 +38,7 @@ constexpr const char *ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.Unknown
 constexpr const char *TIMEOUT_RANGE = "Invalid timeout, valid range is: 1-15";
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using Connection = BusConnection;
 
 struct CallResult {
     std::string error_name; // empty for a reply

@@ -71,18 +71,6 @@ std::string format_pointer(const void *pointer)
     return text;
 }
 
-bool spin_until(const std::function<bool()> &done, guint limit_ms)
-{
-    gboolean expired = FALSE;
-    const guint timer = g_timeout_add_once(
-        limit_ms, [](gpointer expired_flag) { *static_cast<gboolean *>(expired_flag) = TRUE; }, &expired);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!expired)
-        g_source_remove(timer); // `expired` lives on this stack
-    return done();
-}
-
 std::vector<std::string> string_list(GList *list)
 {
     std::vector<std::string> strings;

@@ -5,6 +5,7 @@
 #include "dnssd_fake.h"
 #include "korv_fake.h"
 #include "mdns_discover_internal.h"
+#include "private_bus.h" // spin_until
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,6 @@ std::vector<LogLine> &captured_logs();
 // How many lines with exactly this level and text, and no log domain, were logged.
 int count_logged(GLogLevelFlags level, const std::string &message);
 std::string format_pointer(const void *pointer);
-
-// Iterates the default main context until `done` holds or `limit_ms` has passed; returns `done()`.
-bool spin_until(const std::function<bool()> &done, guint limit_ms);
 
 struct ServiceSnapshot {
     std::string service_type;

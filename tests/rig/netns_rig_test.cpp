@@ -1,6 +1,7 @@
 // The rig's own tests: what it builds is what the layout says, as seen by a real client over the device bus and on
 // the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
 #include "netns_rig.h"
+#include "private_bus.h"
 
 #include <csignal>
 #include <cstring>
@@ -147,11 +148,7 @@ std::string resolve_host(const NetnsRig &rig, const char *family, const std::str
 bool name_has_owner(const std::string &address, const char *name, std::string *why)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) connection =
-        g_dbus_connection_new_for_address_sync(address.c_str(),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &error);
+    g_autoptr(GDBusConnection) connection = connect_to_bus(address, &error);
     if (connection == nullptr) {
         *why = error->message;
         return false;
@@ -542,11 +539,7 @@ TEST_F(RigNetwork, TheDeviceBusActivatesServicesInsideTheDevice)
                                 report_file + "\nUser=root\n";
     ASSERT_TRUE(g_file_set_contents(service_file.c_str(), service.c_str(), -1, nullptr));
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus =
-        g_dbus_connection_new_for_address_sync(rig_->bus_address().c_str(),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &error);
+    g_autoptr(GDBusConnection) bus = connect_to_bus(rig_->bus_address(), &error);
     ASSERT_NE(bus, nullptr) << error->message;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
