@@ -1,5 +1,5 @@
-# Shared by the project's scripts: installs the Debian packages that are missing, with one apt-get update
-# before the first install. Source it, then call `need_packages PKG...`.
+# Shared by the project's scripts: the Debian packages they need (`need_packages PKG...` installs those that are
+# missing, with one apt-get update before the first install), the shared build tree, and the daemon's activation.
 need_packages()
 {
     local missing=() pkg
@@ -31,4 +31,11 @@ configure_and_build()
 {
     cmake -S "$project_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$build_dir" -j "$(nproc)"
+}
+
+# Lets the bus whose activation directory is $1 start the built daemon on demand, as the system's bus would.
+install_daemon_activation()
+{
+    sed "s|^Exec=.*|Exec=$build_dir/src/mdns-discoveryd|" "$project_root/data/com.vorn.MDNSDiscovery1.service" \
+        >"$1/com.vorn.MDNSDiscovery1.service"
 }
