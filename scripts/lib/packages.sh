@@ -18,10 +18,12 @@ need_packages()
 }
 
 # What building the daemon needs.
-BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev scdoc)
 # What the tests and the demo need beyond the build: a bus, the responder, namespaces and a few tools.
 RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux mount procps libglib2.0-bin)
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base)
+# What building and checking the Debian package needs.
+PACKAGE_PACKAGES=(debhelper dpkg-dev lintian systemd)
 
 # The build tree the scripts share.
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -33,9 +35,10 @@ configure_and_build()
     cmake --build "$build_dir" -j "$(nproc)"
 }
 
-# Lets the bus whose activation directory is $1 start the built daemon on demand, as the system's bus would.
+# Lets the bus whose activation directory is $1 start the built daemon on demand, as the system's bus would. A bus
+# without an activation helper starts it as the bus's own user, whatever User= says.
 install_daemon_activation()
 {
-    sed "s|^Exec=.*|Exec=$build_dir/src/mdns-discoveryd|" "$project_root/data/com.vorn.MDNSDiscovery1.service" \
+    sed "s|^Exec=.*|Exec=$build_dir/src/mdns-discoveryd|" "$build_dir/data/com.vorn.MDNSDiscovery1.service" \
         >"$1/com.vorn.MDNSDiscovery1.service"
 }

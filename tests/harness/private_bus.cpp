@@ -146,7 +146,7 @@ bool PrivateBus::fail(const std::string &why)
     return false;
 }
 
-bool PrivateBus::start(const char *config_name, guint limit_ms)
+bool PrivateBus::start(const char *config_name, guint limit_ms, const std::vector<std::string> &command_prefix)
 {
     g_assert(pid_ == 0 && config_path_.empty());
     const std::string source = std::string(TEST_DATA_DIR) + "/" + config_name;
@@ -169,12 +169,17 @@ bool PrivateBus::start(const char *config_name, guint limit_ms)
     for (const char *variable : {"NOTIFY_SOCKET", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"})
         env = g_environ_unsetenv(env, variable);
     const std::string config_arg = "--config-file=" + config_path_;
-    const char *argv[] = {"dbus-daemon",     "--nofork",         "--nopidfile", "--nosyslog",
-                          "--print-address", config_arg.c_str(), nullptr};
+    std::vector<const char *> argv;
+    for (const std::string &word : command_prefix)
+        argv.push_back(word.c_str());
+    for (const char *word : {"dbus-daemon", "--nofork", "--nopidfile", "--nosyslog", "--print-address"})
+        argv.push_back(word);
+    argv.push_back(config_arg.c_str());
+    argv.push_back(nullptr);
     GPid pid = 0;
     int address_fd = -1;
     const gboolean spawned = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, env, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
+        nullptr, argv.data(), env, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
         nullptr, nullptr, -1, -1, log_fd, nullptr, nullptr, 0, &pid, nullptr, &address_fd, nullptr, &error);
     close(log_fd);
     if (!spawned)

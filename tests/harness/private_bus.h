@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -65,8 +66,10 @@ class PrivateBus
     // every "@BUS_DIR@" replaced by dir(). Its environment is the test's without NOTIFY_SOCKET and
     // DBUS_STARTER_*; its standard error goes to dir()/bus.log. Returns once the bus has printed the address it
     // listens on (within `limit_ms`): the socket is then reachable by every user. On failure returns false and
-    // failure() says why; a half-started bus is stopped. Call it once.
-    bool start(const char *config_name = "bus-system.conf", guint limit_ms = 10000);
+    // failure() says why; a half-started bus is stopped. Call it once. `command_prefix` runs before dbus-daemon
+    // and must exec it (as mount_namespace_prefix does).
+    bool start(const char *config_name = "bus-system.conf", guint limit_ms = 10000,
+               const std::vector<std::string> &command_prefix = {});
 
     // A new client connection to the bus (authenticated, Hello done, exit-on-close off), or nullptr with `error`
     // set. The caller owns it.

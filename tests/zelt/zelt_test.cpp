@@ -1,5 +1,7 @@
 // Access control against a private bus, with peers whose identity the bus daemon knows: the test's own connection,
 // and peers run as nobody with or without the discovery group.
+#include "child_process.h"
+#include "other_users.h"
 #include "private_bus.h"
 #include "zelt.h"
 
@@ -8,7 +10,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,96 +50,12 @@ class ScopedEnv
     std::optional<std::string> old_;
 };
 
-// A child with its standard input and output on pipes. When the object goes, its input is closed, which ends the
-// test's own helper programs, and it is reaped; one that lingers is killed.
-class Child
-{
-  public:
-    ~Child()
-    {
-        if (in_ >= 0)
-            close(in_);
-        if (pid_ != 0 && !wait(5000)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-
-    bool spawn(const std::vector<std::string> &argv)
-    {
-        std::vector<const char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(arg.c_str());
-        args.push_back(nullptr);
-        g_autoptr(GError) error = nullptr;
-        GPid pid = 0;
-        if (!g_spawn_async_with_pipes_and_fds(
-                nullptr, args.data(), nullptr,
-                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES), nullptr, nullptr,
-                -1, -1, -1, nullptr, nullptr, 0, &pid, &in_, &out_, nullptr, &error)) {
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
-            return false;
-        }
-        pid_ = pid;
-        return true;
-    }
-
-    // The next line of its output, without the newline; false at its end or when the deadline passed.
-    bool read_line(std::string &line, guint limit_ms)
-    {
-        const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
-        size_t end = 0;
-        while ((end = buffered_.find('\n')) == std::string::npos) {
-            const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-            pollfd readable{out_, POLLIN, 0};
-            if (left_ms <= 0 || poll(&readable, 1, int(left_ms)) < 0)
-                return false;
-            char chunk[256];
-            const ssize_t got = read(out_, chunk, sizeof chunk);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-                return false;
-            if (got > 0)
-                buffered_.append(chunk, size_t(got));
-        }
-        line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return true;
-    }
-
-    bool wait(guint limit_ms)
-    {
-        return spin_until([&] { return reaped_ || (reaped_ = waitpid(pid_, &status_, WNOHANG) == pid_); }, limit_ms);
-    }
-    int status() const { return status_; }
-
-  private:
-    GPid pid_ = 0;
-    int in_ = -1, out_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-    std::string buffered_;
-};
-
-// Copies the peer program into the bus directory, which every user can reach (the build tree may not be).
-std::string install_peer(const PrivateBus &bus)
-{
-    const std::string path = bus.dir() + "/zelt_test_peer";
-    g_autofree char *program = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(ZELT_TEST_PEER, &program, &length, nullptr) ||
-        !g_file_set_contents(path.c_str(), program, gssize(length), nullptr) || chmod(path.c_str(), 0755) != 0)
-        ADD_FAILURE() << "cannot copy " << ZELT_TEST_PEER << " to " << path;
-    return path;
-}
-
 // Starts the peer as nobody with the given setpriv group option; its unique name, or "" on failure.
 std::string start_nobody_peer(Child &peer, const PrivateBus &bus, const std::string &groups)
 {
     std::string name;
     if (peer.spawn({"setpriv", std::string("--reuid=") + NOBODY_UID, std::string("--regid=") + NOBODY_UID, groups, "--",
-                    install_peer(bus), bus.address()}) &&
+                    copy_program_for_all_users(ZELT_TEST_PEER, bus.dir()), bus.address()}) &&
         !peer.read_line(name, CHILD_LIMIT_MS))
         ADD_FAILURE() << "the peer printed no bus name";
     return name;
@@ -305,24 +222,13 @@ TEST_F(ZeltOnPrivateBus, DiscoveryGroupMemberIsAllowedOnlyWhereTheGroupExists)
 {
     if (skip_root_tests())
         GTEST_SKIP() << "needs root for peers as nobody and a mount namespace";
-    gid_t gid = 20000;
-    while (getgrgid(gid) != nullptr) // a gid no group has, so outside the namespace it names nothing
-        gid++;
-    const std::string gid_text = std::to_string(gid);
+    // A gid no group has, so outside the namespace it names nothing.
+    const std::string gid_text = std::to_string(free_user_and_group_id(20000));
 
     g_autofree char *real_group = nullptr;
     ASSERT_TRUE(g_file_get_contents("/etc/group", &real_group, nullptr, nullptr));
-    std::string with_group;
-    {
-        g_auto(GStrv) lines = g_strsplit(real_group, "\n", -1);
-        for (char **line = lines; *line != nullptr; line++)
-            if (**line != '\0' && !g_str_has_prefix(*line, "mdns-discovery:"))
-                with_group += std::string(*line) + "\n";
-    }
-    with_group += "mdns-discovery:x:" + gid_text + ":\n";
     const std::string group_copy = bus.dir() + "/group";
-    ASSERT_TRUE(g_file_set_contents(group_copy.c_str(), with_group.c_str(), -1, nullptr));
-    ASSERT_EQ(chmod(group_copy.c_str(), 0644), 0);
+    ASSERT_TRUE(write_database_copy("/etc/group", group_copy, "mdns-discovery:x:" + gid_text + ":"));
 
     Child member, other;
     const std::string member_name = start_nobody_peer(member, bus, "--groups=" + gid_text);
@@ -331,9 +237,9 @@ TEST_F(ZeltOnPrivateBus, DiscoveryGroupMemberIsAllowedOnlyWhereTheGroupExists)
     ASSERT_FALSE(other_name.empty());
 
     Child checker;
-    ASSERT_TRUE(checker.spawn({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                               "mount --bind \"$0\" /etc/group && exec \"$@\"", group_copy, ZELT_CHECK_TOOL, ACTION,
-                               member_name, other_name, own_name()}));
+    std::vector<std::string> argv = mount_namespace_prefix({{group_copy, "/etc/group"}});
+    argv.insert(argv.end(), {ZELT_CHECK_TOOL, ACTION, member_name, other_name, own_name()});
+    ASSERT_TRUE(checker.spawn(argv));
     std::vector<std::string> lines;
     for (std::string line; checker.read_line(line, CHILD_LIMIT_MS);)
         lines.push_back(line);
