@@ -3,9 +3,11 @@
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "netns_rig.h"
+#include "other_users.h"
 #include "private_bus.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #ifndef MDNS_DISCOVERYD_PATH
@@ -384,4 +387,71 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryStillAnswersIt)
     EXPECT_EQ(pending.error_name, "") << daemon_->output();
     EXPECT_TRUE(daemon_->running()) << daemon_->output();
 }
+// The daemon as its unit runs it: an unprivileged user, no capabilities, no new privileges, the unit's descriptor
+// limit. The device bus gets the installed policy rendered for nobody, a user that bus knows, so that the daemon
+// may own its name; the rtnetlink dump, the bus, the access check and avahi-daemon then work without root.
+TEST_F(DiscoveryOnRig, RunsAsAnUnprivilegedUserWithoutCapabilitiesUnderTheUnitsLimit)
+{
+    const std::string policy = rig_->dir() + "/device/bus.d/com.vorn.MDNSDiscovery1.conf";
+    g_autofree char *rendered = nullptr;
+    ASSERT_TRUE(g_file_get_contents(POLICY_FOR_NOBODY, &rendered, nullptr, nullptr));
+    ASSERT_TRUE(g_file_set_contents(policy.c_str(), rendered, -1, nullptr));
+    auto reload_bus = [&] {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reloaded = g_dbus_connection_call_sync(
+            client_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+        EXPECT_NE(reloaded, nullptr) << error->message;
+    };
+    reload_bus();
+    struct PolicyRemoval {
+        const std::string &path;
+        std::function<void()> reload;
+        ~PolicyRemoval()
+        {
+            g_unlink(path.c_str());
+            reload();
+        }
+    } removal{policy, reload_bus}; // the other tests find the bus as it was
+
+    // Every prefix execs the next, so the daemon keeps the pid that was spawned.
+    const std::string binary = copy_program_for_all_users(MDNS_DISCOVERYD_PATH, rig_->dir());
+    ASSERT_FALSE(binary.empty());
+    daemon_ = std::make_unique<DaemonProcess>(binary);
+    DaemonOptions options = daemon_on_bus(rig_->bus_address());
+    options.command_prefix = rig_->exec_prefix();
+    for (const char *word : {"prlimit", "--nofile=4096:4096", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups", "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--"})
+        options.command_prefix.emplace_back(word);
+    ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
+    ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+
+    const std::string proc = "/proc/" + std::to_string(daemon_->pid());
+    g_autofree char *status = nullptr;
+    g_autofree char *limits = nullptr;
+    ASSERT_TRUE(g_file_get_contents((proc + "/status").c_str(), &status, nullptr, nullptr));
+    ASSERT_TRUE(g_file_get_contents((proc + "/limits").c_str(), &limits, nullptr, nullptr));
+    for (const char *line : {"^Uid:\\t65534\\t65534\\t65534\\t65534$", "^Gid:\\t65534\\t65534\\t65534\\t65534$",
+                             "^Groups:\\s*$", "^CapInh:\\t0+$", "^CapPrm:\\t0+$", "^CapEff:\\t0+$", "^CapBnd:\\t0+$",
+                             "^CapAmb:\\t0+$", "^NoNewPrivs:\\t1$"})
+        EXPECT_TRUE(g_regex_match_simple(line, status, G_REGEX_MULTILINE, GRegexMatchFlags(0)))
+            << "no line " << line << " in\n"
+            << status;
+    EXPECT_TRUE(
+        g_regex_match_simple("^Max open files +4096 +4096 +files *$", limits, G_REGEX_MULTILINE, GRegexMatchFlags(0)))
+        << limits;
+
+    const CallResult result = discover(client_.get(), {"_ipp._tcp", "_http._tcp"}, 2);
+    ASSERT_EQ(result.error_name, "") << result.message << "\n" << daemon_->output();
+    std::multiset<std::string> names;
+    for (const Host &h : result.hosts)
+        names.insert(h.host_name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"printer1.local.", "kaffee.local.", "tardis.local."}))
+        << describe(result.hosts);
+    const Host *printer = find_host(result.hosts, "printer1.local.");
+    ASSERT_NE(printer, nullptr);
+    EXPECT_EQ(printer->interface, rig_->device_ifname());
+    EXPECT_EQ(printer->ipv4.front(), rig_->peer("printer1")->ipv4);
+}
+
 } // namespace
