@@ -23,7 +23,7 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev scdoc)
 RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux mount procps libglib2.0-bin)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base)
 # What building and checking the Debian package needs.
-PACKAGE_PACKAGES=(debhelper dpkg-dev lintian systemd)
+PACKAGE_PACKAGES=(build-essential debhelper dpkg-dev lintian systemd)
 
 # The build tree the scripts share.
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
