@@ -31,7 +31,6 @@ constexpr size_t TXT_KEY_BUFFER_BYTES = 256;
 constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
-constexpr const char SERVICE_TYPE_PATTERN[] = "^_.*\\._tcp|^_.*\\._udp";
 constexpr const char OWN_HOST_SUFFIX[] = ".local.";
 constexpr const char DISCOVERY_FAILED[] = "Device discovery operation failed";
 
@@ -79,7 +78,7 @@ void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
 
 gboolean services_match_pattern(GList *services)
 {
-    g_autoptr(GRegex) reg = g_regex_new(SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
+    g_autoptr(GRegex) reg = g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
     g_assert(reg != NULL);
     for (GList *service = g_list_first(services); service != nullptr; service = service->next)
         if (!g_regex_match(reg, static_cast<const char *>(service->data), GRegexMatchFlags(0), nullptr))

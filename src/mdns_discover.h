@@ -3,6 +3,10 @@
 
 #include <glib.h>
 
+// The rule every requested service type must match, as a regular expression: an underscore name, a dot, then _tcp
+// or _udp at the start. The client checks it too, so that most mistyped types never reach the bus.
+inline constexpr char MDNS_SERVICE_TYPE_PATTERN[] = "^_.*\\._tcp|^_.*\\._udp";
+
 G_BEGIN_DECLS
 
 // One resolved service on a host.

@@ -1,71 +1,286 @@
 // mdns-discover: asks the discovery daemon which hosts offer the given service types and prints the answer, one
-// block per host. A client of the daemon's D-Bus interface, for people at a shell and for scripts.
+// block per host for people or one JSON document for scripts. Its exit code tells a script what went wrong.
 //
-//     mdns-discover [--timeout SECONDS] [--address BUS_ADDRESS] TYPE...
+//     mdns-discover [-t|--timeout SECONDS] [--json[=pretty|short]] [-a|--address ADDRESS] TYPE...
+#include <algorithm>
+#include <clocale>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
 #include <gio/gio.h>
+#include <json-glib/json-glib.h>
+
+#include "mdns_discover.h"
 
 namespace
 {
 constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
 constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
 constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
+constexpr const char *DBUS_ERROR = "org.freedesktop.DBus.Error.";
+// The daemon's browse window, in seconds.
+constexpr gint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15, TIMEOUT_DEFAULT_SEC = 3;
 // A discovery lasts at most its browse window and 10 seconds of resolve grace; the bus may add activation.
 constexpr int CALL_SLACK_MS = 40000;
 
-bool first_at(const char **strv, gsize index)
+// What the exit code says; --help and mdns-discover(1) list them.
+enum ExitCode : int {
+    EXIT_ANSWERED = 0,    // an answer, even with no hosts
+    EXIT_FAILED = 1,      // the discovery failed, or anything not listed below
+    EXIT_USAGE = 2,       // the options or the arguments are wrong
+    EXIT_UNREACHABLE = 3, // no bus, no daemon, or no answer in time
+    EXIT_DENIED = 4,      // the caller may not discover
+    EXIT_BUSY = 5,        // another discovery runs; try again
+};
+constexpr const char EXIT_CODES_HELP[] = "Exit status:\n"
+                                         "  0  answered, also with no hosts\n"
+                                         "  1  the discovery failed, or another error\n"
+                                         "  2  wrong options or arguments\n"
+                                         "  3  the bus or the discovery daemon is not reachable, or did not answer\n"
+                                         "  4  not allowed to discover\n"
+                                         "  5  another discovery with other service types is running; try again\n";
+
+enum class JsonStyle { NONE, AUTO, PRETTY, SHORT };
+JsonStyle json_style = JsonStyle::NONE;
+
+struct Service {
+    std::string type;
+    guint16 port = 0;
+    std::string txt;
+};
+
+struct Host {
+    std::string friendly_name, host_name, interface;
+    std::vector<std::string> ipv4, ipv6; // each address once
+    std::vector<Service> services;
+};
+
+gboolean parse_json_option(const char *, const char *value, gpointer, GError **error) noexcept
 {
-    for (gsize i = 0; i < index; i++)
-        if (g_str_equal(strv[i], strv[index]))
-            return false;
-    return true;
+    const std::string_view style = value != nullptr ? value : "";
+    if (style.empty())
+        json_style = JsonStyle::AUTO;
+    else if (style == "pretty")
+        json_style = JsonStyle::PRETTY;
+    else if (style == "short")
+        json_style = JsonStyle::SHORT;
+    else {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--json takes pretty or short, not \"%s\"", value);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::string string_of(GVariant *value)
+{
+    return g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
 }
 
 // Each service of a host has an address query of its own, so a host with two services lists its addresses
-// twice; people want each once.
-void print_strings(const char *label, GVariant *array)
+// twice; each is kept once, and the empty string that stands for "none" is dropped.
+void add_addresses(std::vector<std::string> &addresses, GVariant *array)
 {
+    if (!g_variant_is_of_type(array, G_VARIANT_TYPE_STRING_ARRAY))
+        return;
     gsize length = 0;
     g_autofree const char **strv = g_variant_get_strv(array, &length);
-    g_autoptr(GString) joined = g_string_new(nullptr);
     for (gsize i = 0; i < length; i++) {
-        if (strv[i][0] == '\0' || !first_at(strv, i))
-            continue;
-        g_string_append_printf(joined, "%s%s", joined->len > 0 ? ", " : "", strv[i]);
+        const std::string address = strv[i];
+        if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
     }
-    std::printf("  %-10s %s\n", label, joined->len > 0 ? joined->str : "-");
 }
 
-// One host: the fixed entries first, then a triple of entries per service.
-void print_host(GVariant *dict)
+// One host from its dictionary: the fixed entries, then a triple of entries per service, which the dictionary
+// repeats under the same keys.
+Host host_of(GVariant *dict)
 {
+    Host host;
     GVariantIter iter;
     const char *key = nullptr;
     GVariant *value = nullptr;
     g_variant_iter_init(&iter, dict);
     while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
         g_autoptr(GVariant) owned = value;
-        if (g_str_equal(key, "friendlyName"))
-            std::printf("%s\n", g_variant_get_string(value, nullptr));
-        else if (g_str_equal(key, "host_name"))
-            std::printf("  %-10s %s\n", "host", g_variant_get_string(value, nullptr));
-        else if (g_str_equal(key, "interface"))
-            std::printf("  %-10s %s\n", "interface", g_variant_get_string(value, nullptr));
-        else if (g_str_equal(key, "ipv4addresses"))
-            print_strings("IPv4", value);
-        else if (g_str_equal(key, "ipv6addresses"))
-            print_strings("IPv6", value);
-        else if (g_str_equal(key, "service_name"))
-            std::printf("  service    %s", g_variant_get_string(value, nullptr));
-        else if (g_str_equal(key, "service_port") && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
-            std::printf(" port %u", g_variant_get_uint16(value));
-        else if (g_str_equal(key, "service_txt"))
-            std::printf("%s%s\n", *g_variant_get_string(value, nullptr) ? "  txt " : "",
-                        g_variant_get_string(value, nullptr));
+        const std::string_view name = key;
+        if (name == "friendlyName")
+            host.friendly_name = string_of(value);
+        else if (name == "host_name")
+            host.host_name = string_of(value);
+        else if (name == "interface")
+            host.interface = string_of(value);
+        else if (name == "ipv4addresses")
+            add_addresses(host.ipv4, value);
+        else if (name == "ipv6addresses")
+            add_addresses(host.ipv6, value);
+        else if (name == "service_name")
+            host.services.push_back({string_of(value), 0, ""});
+        else if (name == "service_port" && !host.services.empty() && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
+            host.services.back().port = g_variant_get_uint16(value);
+        else if (name == "service_txt" && !host.services.empty())
+            host.services.back().txt = string_of(value);
     }
+    return host;
+}
+
+std::vector<Host> hosts_of(GVariant *reply)
+{
+    std::vector<Host> hosts;
+    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
+        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
+        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
+        hosts.push_back(host_of(dict));
+    }
+    return hosts;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text.empty() ? "-" : text;
+}
+
+void print_hosts(const std::vector<Host> &hosts)
+{
+    for (size_t i = 0; i < hosts.size(); i++) {
+        const Host &host = hosts[i];
+        std::printf("%s%s\n", i > 0 ? "\n" : "", host.friendly_name.c_str());
+        std::printf("  %-10s %s\n", "host", host.host_name.c_str());
+        std::printf("  %-10s %s\n", "interface", host.interface.c_str());
+        std::printf("  %-10s %s\n", "IPv4", joined(host.ipv4).c_str());
+        std::printf("  %-10s %s\n", "IPv6", joined(host.ipv6).c_str());
+        for (const Service &service : host.services)
+            std::printf("  service    %s port %u%s%s\n", service.type.c_str(), service.port,
+                        service.txt.empty() ? "" : "  txt ", service.txt.c_str());
+    }
+}
+
+// The TXT text as an object: items split at ';', each at its first '=' (an item without one is a flag, true), the
+// first of repeated keys kept. The daemon escapes neither ';' nor '=' inside values, so this is a convenience;
+// "txtRaw" has the exact text.
+void add_txt_object(JsonBuilder *builder, std::string_view txt)
+{
+    json_builder_begin_object(builder);
+    std::vector<std::string> keys;
+    while (!txt.empty()) {
+        const size_t end = txt.find(';');
+        const std::string_view item = txt.substr(0, end);
+        txt = end == std::string_view::npos ? std::string_view() : txt.substr(end + 1);
+        const size_t equals = item.find('=');
+        const std::string key(item.substr(0, equals));
+        if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end())
+            continue;
+        keys.push_back(key);
+        json_builder_set_member_name(builder, key.c_str());
+        if (equals == std::string_view::npos)
+            json_builder_add_boolean_value(builder, TRUE);
+        else
+            json_builder_add_string_value(builder, std::string(item.substr(equals + 1)).c_str());
+    }
+    json_builder_end_object(builder);
+}
+
+void add_string_array(JsonBuilder *builder, const char *name, const std::vector<std::string> &items)
+{
+    json_builder_set_member_name(builder, name);
+    json_builder_begin_array(builder);
+    for (const std::string &item : items)
+        json_builder_add_string_value(builder, item.c_str());
+    json_builder_end_array(builder);
+}
+
+void add_string_member(JsonBuilder *builder, const char *name, const std::string &value)
+{
+    json_builder_set_member_name(builder, name);
+    json_builder_add_string_value(builder, value.c_str());
+}
+
+void add_host(JsonBuilder *builder, const Host &host)
+{
+    json_builder_begin_object(builder);
+    add_string_member(builder, "friendlyName", host.friendly_name);
+    add_string_member(builder, "hostName", host.host_name);
+    add_string_member(builder, "interface", host.interface);
+    add_string_array(builder, "ipv4", host.ipv4);
+    add_string_array(builder, "ipv6", host.ipv6);
+    json_builder_set_member_name(builder, "services");
+    json_builder_begin_array(builder);
+    for (const Service &service : host.services) {
+        json_builder_begin_object(builder);
+        add_string_member(builder, "type", service.type);
+        json_builder_set_member_name(builder, "port");
+        json_builder_add_int_value(builder, service.port);
+        json_builder_set_member_name(builder, "txt");
+        add_txt_object(builder, service.txt);
+        add_string_member(builder, "txtRaw", service.txt);
+        json_builder_end_object(builder);
+    }
+    json_builder_end_array(builder);
+    json_builder_end_object(builder);
+}
+
+void print_json(const std::vector<Host> &hosts, bool pretty)
+{
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_array(builder);
+    for (const Host &host : hosts)
+        add_host(builder, host);
+    json_builder_end_array(builder);
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_pretty(generator, pretty);
+    json_generator_set_indent(generator, 2);
+    json_generator_set_root(generator, root);
+    g_autofree char *text = json_generator_to_data(generator, nullptr);
+    std::printf("%s\n", text);
+}
+
+// An exit code and the cause in plain words, for an error of the call.
+struct Failure {
+    ExitCode code;
+    const char *cause;
+};
+
+Failure failure_of_remote(std::string_view name, const char *message)
+{
+    if (!name.starts_with(DBUS_ERROR))
+        return {EXIT_FAILED, "the discovery failed"};
+    name.remove_prefix(std::string_view(DBUS_ERROR).size());
+    if (name == "AccessDenied")
+        return {EXIT_DENIED, "not allowed to discover (root and members of the group mdns-discovery are)"};
+    if (name == "LimitsExceeded")
+        return {EXIT_BUSY, "another discovery with other service types is running; try again"};
+    if (name == "InvalidArgs")
+        return {EXIT_USAGE, "the daemon refused the arguments"};
+    if (name == "Failed" && g_strcmp0(message, "Invalid services string") == 0)
+        return {EXIT_USAGE, "the daemon refused a service type"};
+    if (name == "ServiceUnknown" || name == "NameHasNoOwner" || name == "NoReply" || name == "Disconnected" ||
+        name == "Timeout" || name == "TimedOut" || name.starts_with("Spawn."))
+        return {EXIT_UNREACHABLE, "the discovery daemon is not reachable"};
+    return {EXIT_FAILED, "the discovery failed"};
+}
+
+int report_call_error(GError *error)
+{
+    g_autofree char *name = g_dbus_error_get_remote_error(error);
+    if (name == nullptr) {
+        // A local error: the call timed out, or the connection to the bus closed under it.
+        const bool unreachable = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                 g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+        std::fprintf(stderr, "mdns-discover: %s: %s\n",
+                     unreachable ? "the discovery daemon did not answer" : "the call failed", error->message);
+        return unreachable ? EXIT_UNREACHABLE : EXIT_FAILED;
+    }
+    g_dbus_error_strip_remote_error(error);
+    const Failure failure = failure_of_remote(name, error->message);
+    std::fprintf(stderr, "mdns-discover: %s (%s: %s)\n", failure.cause, name, error->message);
+    return failure.code;
 }
 
 GDBusConnection *connect_bus(const char *address, GError **error)
@@ -77,58 +292,101 @@ GDBusConnection *connect_bus(const char *address, GError **error)
                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                   nullptr, nullptr, error);
 }
+
+// FALSE, with a message, for a type that the daemon would refuse.
+gboolean types_are_valid(char **types)
+{
+    g_autoptr(GRegex) pattern =
+        g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
+    g_assert(pattern != nullptr);
+    for (char **type = types; *type != nullptr; type++)
+        if (!g_utf8_validate(*type, -1, nullptr) || !g_regex_match(pattern, *type, GRegexMatchFlags(0), nullptr)) {
+            g_autofree char *shown = g_strescape(*type, nullptr);
+            std::fprintf(stderr,
+                         "mdns-discover: \"%s\" is not a service type: an underscore name, a dot, then _tcp or "
+                         "_udp, e.g. _ipp._tcp\n",
+                         shown);
+            return FALSE;
+        }
+    return TRUE;
+}
+
+// GOption takes the word after an option whose value is optional as its value, so "--json _ipp._tcp" would mean
+// the style "_ipp._tcp": a bare --json becomes "--json=", the style chosen by the terminal.
+void mark_bare_json_options(int argc, char **argv)
+{
+    static char bare_json[] = "--json=";
+    for (int i = 1; i < argc && !g_str_equal(argv[i], "--"); i++)
+        if (g_str_equal(argv[i], "--json"))
+            argv[i] = bare_json;
+}
+
+int usage_error(const char *message)
+{
+    std::fprintf(stderr, "mdns-discover: %s (see mdns-discover --help)\n", message);
+    return EXIT_USAGE;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
-    gint timeout = 3;
+    setlocale(LC_ALL, "");
+    gint timeout = TIMEOUT_DEFAULT_SEC;
+    gboolean version = FALSE;
     g_autofree char *address = nullptr;
     g_auto(GStrv) types = nullptr;
     const GOptionEntry entries[] = {
-        {"timeout", 't', 0, G_OPTION_ARG_INT, &timeout, "Browse window in seconds (1 to 15, default 3)", "SECONDS"},
+        {"timeout", 't', 0, G_OPTION_ARG_INT, &timeout, "Browse window in seconds, 1 to 15 (default 3)", "SECONDS"},
+        {"json", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (void *)parse_json_option,
+         "Print one JSON document: pretty on a terminal, short otherwise", "pretty|short"},
         {"address", 'a', 0, G_OPTION_ARG_STRING, &address, "Bus address instead of the system bus", "ADDRESS"},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &types, nullptr, "TYPE..."},
         {},
     };
     g_autoptr(GOptionContext) context = g_option_context_new("- find the hosts that offer DNS-SD service types");
-    g_option_context_set_description(context, "Example: mdns-discover -t 2 _ipp._tcp _http._tcp");
+    g_option_context_set_description(
+        context, (std::string("Example: mdns-discover -t 2 _ipp._tcp _http._tcp\n\n") + EXIT_CODES_HELP).c_str());
     g_option_context_add_main_entries(context, entries, nullptr);
     g_autoptr(GError) error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error)) {
-        std::fprintf(stderr, "mdns-discover: %s\n", error->message);
-        return 2;
+    mark_bare_json_options(argc, argv);
+    if (!g_option_context_parse(context, &argc, &argv, &error))
+        return usage_error(error->message);
+    if (version) {
+        std::printf("mdns-discover %s\n", MDNS_DISCOVERY_VERSION);
+        return EXIT_ANSWERED;
     }
-    if (types == nullptr || types[0] == nullptr) {
-        std::fprintf(stderr, "mdns-discover: name at least one service type, e.g. _ipp._tcp\n");
-        return 2;
-    }
+    if (types == nullptr || types[0] == nullptr)
+        return usage_error("name at least one service type, e.g. _ipp._tcp");
+    if (timeout < TIMEOUT_MIN_SEC || timeout > TIMEOUT_MAX_SEC)
+        return usage_error("the timeout is 1 to 15 seconds");
+    if (!types_are_valid(types))
+        return EXIT_USAGE;
 
     g_autoptr(GDBusConnection) bus = connect_bus(address, &error);
     if (bus == nullptr) {
         std::fprintf(stderr, "mdns-discover: cannot reach the bus: %s\n", error->message);
-        return 1;
+        return EXIT_UNREACHABLE;
     }
-    const guint seconds = timeout < 0 ? 0 : guint(timeout);
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, BUS_NAME, OBJECT_PATH, INTERFACE, "Discover",
-        g_variant_new("(@asu)", g_variant_new_strv(types, -1), seconds), G_VARIANT_TYPE("(a(a{sv}))"),
-        G_DBUS_CALL_FLAGS_NONE, int(seconds) * 1000 + CALL_SLACK_MS, nullptr, &error);
+        g_variant_new("(@asu)", g_variant_new_strv(types, -1), guint(timeout)), G_VARIANT_TYPE("(a(a{sv}))"),
+        G_DBUS_CALL_FLAGS_NONE, timeout * 1000 + CALL_SLACK_MS, nullptr, &error);
     const double elapsed = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
-    if (reply == nullptr) {
-        g_autofree char *name = g_dbus_error_get_remote_error(error);
-        g_dbus_error_strip_remote_error(error);
-        std::fprintf(stderr, "mdns-discover: %s%s%s\n", name ? name : "", name ? ": " : "", error->message);
-        return 1;
+    if (reply == nullptr)
+        return report_call_error(error);
+
+    const std::vector<Host> hosts = hosts_of(reply);
+    if (json_style != JsonStyle::NONE) {
+        print_json(hosts, json_style == JsonStyle::PRETTY || (json_style == JsonStyle::AUTO && isatty(STDOUT_FILENO)));
+        return EXIT_ANSWERED;
     }
-    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
-    const gsize count = g_variant_n_children(devices);
-    for (gsize i = 0; i < count; i++) {
-        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
-        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
-        std::printf("%s", i > 0 ? "\n" : "");
-        print_host(dict);
-    }
-    std::printf("%s%zu host%s found in %.1f s\n", count > 0 ? "\n" : "", size_t(count), count == 1 ? "" : "s", elapsed);
-    return 0;
+    print_hosts(hosts);
+    std::fflush(stdout);
+    // A person reading both on a terminal sees the summary apart from the last host.
+    const bool apart = !hosts.empty() && isatty(STDERR_FILENO);
+    std::fprintf(stderr, "%s%zu host%s found in %.1f s\n", apart ? "\n" : "", hosts.size(),
+                 hosts.size() == 1 ? "" : "s", elapsed);
+    return EXIT_ANSWERED;
 }

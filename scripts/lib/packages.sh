@@ -18,7 +18,7 @@ need_packages()
 }
 
 # What building the daemon needs.
-BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev scdoc)
+BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev libjson-glib-dev scdoc)
 # What the tests and the demo need beyond the build: a bus, the responder, namespaces and a few tools.
 RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux mount procps libglib2.0-bin)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base)

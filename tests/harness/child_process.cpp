@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -45,9 +46,13 @@ bool Child::read_line(std::string &line, guint limit_ms)
     const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
     size_t end = 0;
     while ((end = buffered_.find('\n')) == std::string::npos) {
-        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        // Polled at least once, so that a limit of 0 still reads what is already there.
+        const gint64 left_ms = std::max<gint64>(0, (deadline - g_get_monotonic_time()) / 1000);
         pollfd readable{out_, POLLIN, 0};
-        if (left_ms <= 0 || poll(&readable, 1, int(left_ms)) < 0)
+        const int ready = poll(&readable, 1, int(left_ms));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             return false;
         char chunk[256];
         const ssize_t got = read(out_, chunk, sizeof chunk);

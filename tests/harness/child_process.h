@@ -22,7 +22,8 @@ class Child
 
     // Starts argv (found on PATH); false, with a test failure added, when it cannot be started.
     bool spawn(const std::vector<std::string> &argv);
-    // The next line of its output, without the newline; false at its end or when the deadline passed.
+    // The next line of its output, without the newline; false at its end or when the deadline passed (a limit of 0
+    // takes only what is already there).
     bool read_line(std::string &line, guint limit_ms);
     // Waits for its exit, iterating the default main context; false when the deadline passed.
     bool wait(guint limit_ms);

@@ -18,6 +18,7 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
 
 #ifndef MDNS_DISCOVERYD_PATH
 #error "MDNS_DISCOVERYD_PATH must name the daemon binary"
@@ -452,6 +453,49 @@ TEST_F(DiscoveryOnRig, RunsAsAnUnprivilegedUserWithoutCapabilitiesUnderTheUnitsL
     ASSERT_NE(printer, nullptr);
     EXPECT_EQ(printer->interface, rig_->device_ifname());
     EXPECT_EQ(printer->ipv4.front(), rig_->peer("printer1")->ipv4);
+}
+
+// The command-line client inside the device, against the real daemon: its JSON lists each host once with every
+// service and each address once.
+TEST_F(DiscoveryOnRig, ClientPrintsTheAnswerAsJson)
+{
+    start_daemon();
+    std::vector<std::string> argv = rig_->exec_prefix();
+    for (const char *arg : {MDNS_DISCOVER_PATH, "--json=short", "-t", "2", "_ipp._tcp", "_http._tcp"})
+        argv.emplace_back(arg);
+    std::string output, why;
+    ASSERT_TRUE(NetnsRig::run_command(argv, &output, &why)) << why << "\n" << daemon_->output();
+    g_autoptr(JsonParser) parser = json_parser_new();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(json_parser_load_from_data(parser, output.c_str(), -1, &error)) << error->message << "\n" << output;
+    JsonArray *hosts = json_node_get_array(json_parser_get_root(parser));
+    ASSERT_NE(hosts, nullptr) << output;
+    std::map<std::string, JsonObject *> by_name;
+    for (guint i = 0; i < json_array_get_length(hosts); i++) {
+        JsonObject *host = json_array_get_object_element(hosts, i);
+        by_name[json_object_get_string_member(host, "hostName")] = host;
+    }
+    ASSERT_EQ(by_name.size(), 3u) << output;
+    JsonObject *printer = by_name["printer1.local."];
+    ASSERT_NE(printer, nullptr) << output;
+    EXPECT_STREQ(json_object_get_string_member(printer, "friendlyName"), "My Printer");
+    JsonArray *ipv4 = json_object_get_array_member(printer, "ipv4");
+    ASSERT_EQ(json_array_get_length(ipv4), 1u) << output; // two address queries, the address once
+    EXPECT_EQ(json_array_get_string_element(ipv4, 0), rig_->peer("printer1")->ipv4);
+    JsonArray *services = json_object_get_array_member(printer, "services");
+    ASSERT_EQ(json_array_get_length(services), 2u) << output;
+    std::set<std::string> types;
+    for (guint i = 0; i < 2; i++) {
+        JsonObject *service = json_array_get_object_element(services, i);
+        types.insert(json_object_get_string_member(service, "type"));
+        if (g_str_equal(json_object_get_string_member(service, "type"), "_ipp._tcp")) {
+            EXPECT_EQ(json_object_get_int_member(service, "port"), 631);
+            EXPECT_STREQ(json_object_get_string_member(service, "txtRaw"), "txtvers=1;rp=ipp/print;note=Room 2");
+            EXPECT_STREQ(json_object_get_string_member(json_object_get_object_member(service, "txt"), "note"),
+                         "Room 2");
+        }
+    }
+    EXPECT_EQ(types, (std::set<std::string>{"_ipp._tcp", "_http._tcp"}));
 }
 
 } // namespace
