@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -26,12 +27,16 @@ namespace
 
 constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 constexpr guint RESOLVE_GRACE_SEC = 10;
+// Resolves and address queries in flight; an instance announced beyond it waits in the run's queue.
 constexpr guint PENDING_REQUEST_LIMIT = 1000;
+// Announced instances one run takes in, started or queued: the bound on the run as a whole.
+constexpr guint INSTANCE_LIMIT = 10000;
 constexpr size_t TXT_KEY_BUFFER_BYTES = 256;
 constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
 constexpr const char OWN_HOST_SUFFIX[] = ".local.";
+constexpr const char ROOT_TARGET[] = ".";
 constexpr const char DISCOVERY_FAILED[] = "Device discovery operation failed";
 
 bool is_browsable(int type)
@@ -65,14 +70,30 @@ void free_browse_requests(MdnsSdDiscoverData *discover)
     g_list_free_full(g_steal_pointer(&discover->browse_requests), dns_sd_request_free);
 }
 
-// The failure path of mdns_discover: the caller hears of it through done_cb before mdns_discover returns.
-void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
+void clear_queued_instances(MdnsSdDiscoverData *discover)
 {
-    free_browse_requests(discover); // an interface-index failure can come after browses were started
+    g_queue_clear_full(&discover->queued_instances, queued_instance_free);
+}
+
+// Ends a run that cannot give a whole answer: every timer, request and queued instance goes, the caller hears of
+// the failure through done_cb, and the run is freed.
+void fail_run(MdnsSdDiscoverData *discover)
+{
+    g_clear_handle_id(&discover->browse_timeout_source_id, g_source_remove);
+    g_clear_handle_id(&discover->resolve_timeout_source_id, g_source_remove);
+    free_browse_requests(discover);
+    g_clear_pointer(&discover->pending_requests, g_hash_table_destroy);
+    clear_queued_instances(discover);
     discover->done_cb(nullptr, discover->user_data, FALSE);
     g_clear_pointer(&discover->devices, g_hash_table_destroy);
-    g_clear_pointer(&discover->pending_requests, g_hash_table_destroy);
     discovery_free(discover);
+}
+
+// The failure path of mdns_discover: the caller hears of it through done_cb before mdns_discover returns. An
+// interface-index failure can come after browses were started.
+void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
+{
+    fail_run(discover);
     g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_FAILED);
 }
 
@@ -176,8 +197,9 @@ DiscoveredDevice *device_for_host(MdnsSdDiscoverData *discover, const char *host
     return device;
 }
 
-void start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *service_name,
-                   const char *regtype, const char *reply_domain)
+// FALSE when the start found the responder gone, and the run failed with it (may free the run).
+gboolean start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *service_name,
+                       const char *regtype, const char *reply_domain)
 {
     DNSServiceRef sd_ref = nullptr;
     const DNSServiceErrorType error = DNSServiceResolve(&sd_ref, 0, interface_index, service_name, regtype,
@@ -186,14 +208,40 @@ void start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, const
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to resolve device: %s. err: %d", "", service_name, error);
         if (sd_ref != nullptr)
             DNSServiceRefDeallocate(sd_ref);
-        return;
+        return error != kDNSServiceErr_ServiceNotRunning || dns_sd_request_failed(discover, nullptr, error);
     }
     if (!dns_sd_request_track(discover, sd_ref, FALSE))
         DNSServiceRefDeallocate(sd_ref);
+    return TRUE;
 }
 
-// May free every browse request (ServiceNotRunning).
-void start_address_query(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *hosttarget)
+// Resolves queued instances, oldest first, while there is room under the request limit; a start that fails is
+// skipped. FALSE when a start found the responder gone (may free the run).
+gboolean start_queued_instances(MdnsSdDiscoverData *discover)
+{
+    while (discover->pending_requests != nullptr &&
+           g_hash_table_size(discover->pending_requests) < PENDING_REQUEST_LIMIT &&
+           !g_queue_is_empty(&discover->queued_instances)) {
+        std::unique_ptr<QueuedInstance, decltype(&queued_instance_free)> instance{
+            static_cast<QueuedInstance *>(g_queue_pop_head(&discover->queued_instances)), queued_instance_free};
+        if (!start_resolve(discover, instance->interface_index, instance->name, instance->regtype, instance->domain))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+QueuedInstance *queued_instance_new(uint32_t interface_index, const char *name, const char *regtype, const char *domain)
+{
+    auto *instance = g_new0(QueuedInstance, 1);
+    instance->interface_index = interface_index;
+    instance->name = g_strdup(name);
+    instance->regtype = g_strdup(regtype);
+    instance->domain = g_strdup(domain);
+    return instance;
+}
+
+// FALSE when the start found the responder gone, and the run failed with it (may free the run).
+gboolean start_address_query(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *hosttarget)
 {
     DNSServiceRef sd_ref = nullptr;
     const DNSServiceErrorType error =
@@ -202,33 +250,42 @@ void start_address_query(MdnsSdDiscoverData *discover, uint32_t interface_index,
     if (error != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to query about IP address for peer: %s err: %d", "", hosttarget,
               error);
-        dns_sd_request_failed(discover, sd_ref, error); // the query was never tracked: only the browse rule acts
         if (sd_ref != nullptr)
             DNSServiceRefDeallocate(sd_ref);
-        return;
+        // The query was never tracked: only the responder rule acts.
+        return dns_sd_request_failed(discover, nullptr, error);
     }
     if (!dns_sd_request_track(discover, sd_ref, FALSE))
         DNSServiceRefDeallocate(sd_ref);
+    return TRUE;
 }
 
-// One accepted resolve reply: a device record (new or known), one service on it and one address query.
-void add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *fullname,
-                          const char *hosttarget, uint16_t port, uint16_t txt_len, const unsigned char *txt_record)
+// A target of the root "." (which a DNS-SD library may also pass as "") says that the service is decidedly not
+// available: there is no host to record.
+bool names_a_host(const char *hosttarget)
+{
+    return hosttarget != nullptr && hosttarget[0] != '\0' && strcmp(hosttarget, ROOT_TARGET) != 0;
+}
+
+// One accepted resolve reply: a device record (new or known), one service on it and one address query. FALSE when
+// the query's start found the responder gone (may free the run).
+gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *fullname,
+                              const char *hosttarget, uint16_t port, uint16_t txt_len, const unsigned char *txt_record)
 {
     char interface_name[IF_NAMESIZE] = {};
     if (if_indextoname(interface_index, interface_name) == nullptr) {
         const int saved_errno = errno;
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not get interface name from index: %d, %s", "",
               static_cast<int>(interface_index), g_strerror(saved_errno));
-        return;
+        return TRUE;
     }
     if (is_own_host(discover, hosttarget))
-        return;
+        return TRUE;
     g_autofree char *friendly_name = nullptr;
     g_autofree char *service_type = nullptr;
     if (!get_friendly_name_and_service_type(fullname, &friendly_name, &service_type)) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not parse full name.", "");
-        return;
+        return TRUE;
     }
     DiscoveredDevice *device = device_for_host(discover, hosttarget, &friendly_name, interface_name);
     auto *service = g_slice_new0(DiscoveredService);
@@ -236,18 +293,16 @@ void add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index
     service->port = g_ntohs(port);
     service->service_type = g_steal_pointer(&service_type);
     device->services = g_list_append(device->services, service);
-    start_address_query(discover, interface_index, hosttarget);
+    return start_address_query(discover, interface_index, hosttarget);
 }
 
-// Ends the run when its browse window is over and nothing is pending; frees `discover` when it does.
+// Ends the run when its browse window is over and nothing is pending or queued; frees `discover` when it does.
 void complete_if_nothing_pending(MdnsSdDiscoverData *discover)
 {
-    if (g_hash_table_size(discover->pending_requests) != 0 || discover->browse_timeout_source_id != 0)
+    if (g_hash_table_size(discover->pending_requests) != 0 || !g_queue_is_empty(&discover->queued_instances) ||
+        discover->browse_timeout_source_id != 0)
         return;
-    if (discover->resolve_timeout_source_id != 0) {
-        g_source_remove(discover->resolve_timeout_source_id);
-        discover->resolve_timeout_source_id = 0;
-    }
+    g_clear_handle_id(&discover->resolve_timeout_source_id, g_source_remove);
     stop_resolving(discover);
 }
 
@@ -302,6 +357,15 @@ void dns_sd_request_free(gpointer data) noexcept
     if (request->sd_ref != nullptr)
         DNSServiceRefDeallocate(request->sd_ref);
     g_slice_free(DnsSdRequest, request);
+}
+
+void queued_instance_free(gpointer data) noexcept
+{
+    auto *instance = static_cast<QueuedInstance *>(data);
+    g_free(instance->name);
+    g_free(instance->regtype);
+    g_free(instance->domain);
+    g_free(instance);
 }
 
 void dns_sd_watch_data_free(gpointer data) noexcept
@@ -368,26 +432,30 @@ gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServi
     return list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref) != nullptr;
 }
 
-void dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref)
+// A resolve or address query that leaves makes room for queued instances (may free the run).
+gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref)
 {
     if (GList *node = list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref)) {
         dns_sd_request_free(node->data);
         mdns_sd_discover->browse_requests = g_list_delete_link(mdns_sd_discover->browse_requests, node);
-        return;
+        return TRUE;
     }
-    if (mdns_sd_discover->pending_requests != nullptr)
-        g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref);
+    if (mdns_sd_discover->pending_requests != nullptr &&
+        g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref))
+        return start_queued_instances(mdns_sd_discover);
+    return TRUE;
 }
 
-// Frees this request, or every browse request when the responder has stopped.
-void dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error)
+// The responder has stopped: the run fails at once rather than answer with what it found so far as if it were the
+// whole answer (frees the run). Any other code removes this request.
+gboolean dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error)
 {
     if (error == kDNSServiceErr_ServiceNotRunning) {
         g_log(nullptr, G_LOG_LEVEL_INFO, "%sdns ds has stopped. Closing all ongoing requests", "");
-        free_browse_requests(mdns_sd_discover);
-        return;
+        fail_run(mdns_sd_discover);
+        return FALSE;
     }
-    dns_sd_request_remove(mdns_sd_discover, sd_ref);
+    return dns_sd_request_remove(mdns_sd_discover, sd_ref);
 }
 
 gboolean dns_sd_request_watch_cb(GIOChannel *, GIOCondition condition, gpointer user_data) noexcept
@@ -416,7 +484,7 @@ gboolean dns_sd_request_watch_cb(GIOChannel *, GIOCondition condition, gpointer 
         return FALSE; // `mdns_sd_discover` dangles
     if (error != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "", error);
-        dns_sd_request_remove(mdns_sd_discover, sd_ref);
+        dns_sd_request_failed(mdns_sd_discover, sd_ref, error); // may free the run
         return FALSE;
     }
     return dns_sd_request_is_active(mdns_sd_discover, sd_ref);
@@ -443,7 +511,7 @@ gboolean dns_sd_start_browsing(MdnsSdDiscoverData *mdns_sd_discover, uint32_t in
     return TRUE;
 }
 
-// Frees the run when nothing is pending.
+// Frees the run when nothing is pending or queued.
 gboolean stop_browsing(gpointer data) noexcept
 {
     auto *mdns_sd_discover_data = static_cast<MdnsSdDiscoverData *>(data);
@@ -451,7 +519,8 @@ gboolean stop_browsing(gpointer data) noexcept
     g_assert(mdns_sd_discover_data->browse_timeout_source_id != 0);
     mdns_sd_discover_data->browse_timeout_source_id = 0;
     free_browse_requests(mdns_sd_discover_data);
-    if (g_hash_table_size(mdns_sd_discover_data->pending_requests) > 0)
+    if (g_hash_table_size(mdns_sd_discover_data->pending_requests) > 0 ||
+        !g_queue_is_empty(&mdns_sd_discover_data->queued_instances))
         mdns_sd_discover_data->resolve_timeout_source_id =
             g_timeout_add_seconds(RESOLVE_GRACE_SEC, stop_resolving, mdns_sd_discover_data);
     else
@@ -468,6 +537,7 @@ gboolean stop_resolving(gpointer data) noexcept
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sDiscovered %d devices", "",
           static_cast<int>(g_hash_table_size(mdns_sd_discover_data->devices)));
     g_clear_pointer(&mdns_sd_discover_data->pending_requests, g_hash_table_destroy);
+    clear_queued_instances(mdns_sd_discover_data); // instances still queued go with the run
     mdns_sd_discover_data->done_cb(mdns_sd_discover_data->devices, mdns_sd_discover_data->user_data, TRUE);
     g_clear_pointer(&mdns_sd_discover_data->devices, g_hash_table_destroy);
     discovery_free(mdns_sd_discover_data);
@@ -500,11 +570,13 @@ gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done
         fail_discovery(discover, error);
         return FALSE;
     }
-    discover->browse_timeout_source_id = g_timeout_add_seconds(timeout, stop_browsing, discover);
+    // A millisecond timer: GLib's whole-second timers fire on a shared tick, up to a second early.
+    discover->browse_timeout_source_id = g_timeout_add(timeout * 1000, stop_browsing, discover);
     return TRUE;
 }
 
-// The request limit and the ServiceNotRunning rule free every browse request, this one included; never the run.
+// The instance bound frees every browse request, this one included, and may complete the run; the responder
+// rule and a failing start may free the run.
 void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
                                    DNSServiceErrorType error_code, const char *service_name, const char *regtype,
                                    const char *reply_domain, void *context) noexcept
@@ -516,20 +588,26 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
         dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
         return;
     }
-    if (g_hash_table_size(mdns_sd_discover->pending_requests) >= PENDING_REQUEST_LIMIT) {
+    if ((flags & kDNSServiceFlagsAdd) == 0)
+        return; // a removal neither queues nor ends anything
+    if (mdns_sd_discover->instances_taken >= INSTANCE_LIMIT) {
         g_log(nullptr, G_LOG_LEVEL_WARNING,
               "%sStopped processing discovery results since the mdnsd request limit has been reached", "");
         if (mdns_sd_discover->browse_timeout_source_id != 0)
             g_source_remove(mdns_sd_discover->browse_timeout_source_id); // stop_browsing clears the id
-        stop_browsing(mdns_sd_discover); // pending requests exist: the run survives into its grace period
+        stop_browsing(mdns_sd_discover); // queued instances still start during the grace
         return;
     }
-    if ((flags & kDNSServiceFlagsAdd) == 0)
+    mdns_sd_discover->instances_taken++;
+    if (g_hash_table_size(mdns_sd_discover->pending_requests) >= PENDING_REQUEST_LIMIT) {
+        g_queue_push_tail(&mdns_sd_discover->queued_instances,
+                          queued_instance_new(interface_index, service_name, regtype, reply_domain));
         return;
+    }
     start_resolve(mdns_sd_discover, interface_index, service_name, regtype, reply_domain);
 }
 
-// May free this request and every browse request; never the run.
+// May free this request, or the whole run when the responder has gone; never completes the run.
 void DNSSD_API dns_sd_resolve_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
                                     DNSServiceErrorType error_code, const char *fullname, const char *hosttarget,
                                     uint16_t port, uint16_t txt_len, const unsigned char *txt_record,
@@ -539,15 +617,17 @@ void DNSSD_API dns_sd_resolve_reply(DNSServiceRef sd_ref, DNSServiceFlags flags,
     g_assert(mdns_sd_discover != NULL);
     if (error_code != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during service resolve! err: %d", "", error_code);
-        dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
-    } else if (hosttarget != nullptr) {
-        add_resolved_service(mdns_sd_discover, interface_index, fullname, hosttarget, port, txt_len, txt_record);
+        if (!dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code))
+            return; // the run has failed and is gone
+    } else if (names_a_host(hosttarget)) {
+        if (!add_resolved_service(mdns_sd_discover, interface_index, fullname, hosttarget, port, txt_len, txt_record))
+            return; // the run has failed and is gone
     }
     if ((flags & kDNSServiceFlagsMoreComing) == 0)
-        dns_sd_request_remove(mdns_sd_discover, sd_ref);
+        dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run
 }
 
-// May free this request, every browse request, or the whole run.
+// May free this request, or the whole run (completed, or failed when the responder has gone).
 void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t,
                                           DNSServiceErrorType error_code, const char *hostname,
                                           const struct sockaddr *address, uint32_t, void *context) noexcept
@@ -556,13 +636,15 @@ void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags 
     g_assert(mdns_sd_discover != NULL);
     if (error_code != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during get address reply! err: %d", "", error_code);
-        dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
-        dns_sd_request_remove(mdns_sd_discover, sd_ref); // an error ends the query whatever the flags say
+        // An error ends the query whatever the flags say.
+        if (!dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code) ||
+            !dns_sd_request_remove(mdns_sd_discover, sd_ref))
+            return; // the run has failed and is gone
     } else {
         if ((flags & kDNSServiceFlagsAdd) != 0)
             process_get_address_result(mdns_sd_discover, hostname, address);
-        if ((flags & kDNSServiceFlagsMoreComing) == 0)
-            dns_sd_request_remove(mdns_sd_discover, sd_ref);
+        if ((flags & kDNSServiceFlagsMoreComing) == 0 && !dns_sd_request_remove(mdns_sd_discover, sd_ref))
+            return; // the run has failed and is gone
     }
     complete_if_nothing_pending(mdns_sd_discover);
 }

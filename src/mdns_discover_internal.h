@@ -21,6 +21,10 @@ struct MdnsSdDiscoverData {
     GHashTable *devices;          // host target -> DiscoveredDevice
     GList *browse_requests;       // DnsSdRequest, in start order
     GHashTable *pending_requests; // DNSServiceRef -> DnsSdRequest: resolves and address queries
+    // Instances announced while the request limit was reached (QueuedInstance, oldest first), resolved as requests
+    // leave the pending table; and how many announced instances the run has taken in, started or queued.
+    GQueue queued_instances;
+    guint instances_taken;
     // A reference-counted flag (g_rc_box) shared with the watch data of every request of the run: TRUE while the
     // run exists. A socket callback reads it after processing, when the run may have been freed under it.
     gboolean *alive;
@@ -31,6 +35,14 @@ struct DnsSdRequest {
     DNSServiceRef sd_ref;  // owned; owns the socket
     GIOChannel *channel;   // one reference; does not own the socket
     guint watch_source_id; // 0 when there is none
+};
+
+// A browse result waiting for room under the request limit: what its resolve will be started with.
+struct QueuedInstance {
+    uint32_t interface_index;
+    char *name;
+    char *regtype;
+    char *domain;
 };
 
 // The callback data of one request's watch, owned by the watch source and freed after its last dispatch.
@@ -48,13 +60,16 @@ void discovered_device_free(gpointer device) noexcept;
 void discovered_service_free(gpointer service) noexcept;
 void dns_sd_request_free(gpointer request) noexcept;
 void dns_sd_watch_data_free(gpointer watch) noexcept;
+void queued_instance_free(gpointer instance) noexcept;
 
 DnsSdRequest *create_g_io_watch_and_attach_to_default_context(DnsSdWatchData *watch);
 gboolean dns_sd_request_track(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, gboolean is_browse);
 GList *list_find_by_sd_ref(GList *requests, DNSServiceRef sd_ref);
 gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
-void dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
-void dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error);
+// Both return FALSE when the run has failed and is gone: the responder stopped, seen in `error` or by the start of a
+// queued instance that the removal made room for.
+gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
+gboolean dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error);
 gboolean dns_sd_request_watch_cb(GIOChannel *channel, GIOCondition condition, gpointer user_data) noexcept;
 
 gboolean dns_sd_start_browsing(MdnsSdDiscoverData *mdns_sd_discover, uint32_t interface_index,

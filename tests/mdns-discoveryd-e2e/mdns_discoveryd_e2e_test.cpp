@@ -353,29 +353,37 @@ TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
         << daemon_->output();
 }
 
-TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryStillAnswersIt)
+// avahi-daemon stopping under a discovery fails it at once, rather than answering at the window's end with what was
+// seen so far as if it were the whole answer; the daemon goes on, and answers again once avahi-daemon is back.
+TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
 {
     start_daemon();
+    constexpr guint WINDOW_SEC = 15;
     // The call runs on a connection of its own, while the test stops avahi-daemon under it.
     struct Pending {
         bool done = false;
-        std::string error_name;
+        std::string error_name, message;
+        gint64 answered_at = 0;
     } pending;
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&builder, "s", "_ipp._tcp");
+    const gint64 sent_at = g_get_monotonic_time();
     g_dbus_connection_call(
         client_.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-        g_variant_new("(asu)", &builder, 4u), G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS,
-        nullptr,
+        g_variant_new("(asu)", &builder, WINDOW_SEC), G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE,
+        CALL_LIMIT_MS, nullptr,
         [](GObject *source, GAsyncResult *res, gpointer data) {
             auto *p = static_cast<Pending *>(data);
             g_autoptr(GError) error = nullptr;
             g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
             if (reply == nullptr) {
                 g_autofree char *remote = g_dbus_error_get_remote_error(error);
-                p->error_name = remote != nullptr ? remote : error->message;
+                p->error_name = remote != nullptr ? remote : "(local error)";
+                g_dbus_error_strip_remote_error(error);
+                p->message = error->message;
             }
+            p->answered_at = g_get_monotonic_time();
             p->done = true;
         },
         &pending);
@@ -385,9 +393,17 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryStillAnswersIt)
     const bool answered = spin_until([&] { return pending.done; }, CALL_LIMIT_MS);
     ASSERT_TRUE(rig_->start_avahi(&why)) << why;
     ASSERT_TRUE(answered) << daemon_->output();
-    EXPECT_EQ(pending.error_name, "") << daemon_->output();
+    EXPECT_EQ(pending.error_name, "org.freedesktop.DBus.Error.Failed") << daemon_->output();
+    EXPECT_EQ(pending.message, "Device discovery operation failed");
+    EXPECT_LT(pending.answered_at - sent_at, gint64(WINDOW_SEC) * G_USEC_PER_SEC) << "it waited for the window";
+    EXPECT_EQ(daemon_->count_lines("info: dns ds has stopped. Closing all ongoing requests"), 1u) << daemon_->output();
     EXPECT_TRUE(daemon_->running()) << daemon_->output();
+
+    const CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
+    EXPECT_EQ(again.error_name, "") << again.message << "\n" << daemon_->output();
+    EXPECT_EQ(again.hosts.size(), 2u) << describe(again.hosts);
 }
+
 // The daemon as its unit runs it: an unprivileged user, no capabilities, no new privileges, the unit's descriptor
 // limit. The device bus gets the installed policy rendered for nobody, a user that bus knows, so that the daemon
 // may own its name; the rtnetlink dump, the bus, the access check and avahi-daemon then work without root.

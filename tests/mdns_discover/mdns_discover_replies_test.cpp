@@ -3,6 +3,8 @@
 // full-name split and TXT rendering they use.
 #include "engine_fixture.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -266,6 +268,23 @@ TEST_F(Replies, DroppedResolveRepliesEndTheirRequestAndStartNothing)
     EXPECT_TRUE(dnssd_fake_is_live(browse_));
 }
 
+// A target of the root "." (or "", as a library may pass it) says that the service is not available: no device,
+// no address query, nothing logged, and the resolve ends as its flags say.
+TEST_F(Replies, RootOrEmptyHostTargetIsNoHost)
+{
+    for (const char *target : {".", ""}) {
+        SCOPED_TRACE(std::string("target \"") + target + "\"");
+        restart();
+        DNSServiceRef resolve = announce("Withdrawn");
+        ASSERT_NE(resolve, nullptr);
+        const size_t logged = captured_logs().size();
+        EXPECT_EQ(resolve_reply(resolve, 0, "Withdrawn._ipp._tcp.local.", target), nullptr);
+        EXPECT_FALSE(dnssd_fake_is_live(resolve));
+        EXPECT_EQ(g_hash_table_size(run_->devices), 0u);
+        EXPECT_EQ(captured_logs().size(), logged);
+    }
+}
+
 TEST_F(Replies, ADroppedLastResolveAfterTheWindowLeavesTheRunToItsGrace)
 {
     DNSServiceRef resolve = announce("Printer");
@@ -467,22 +486,31 @@ void fill_pending(MdnsSdDiscoverData *run, guint count)
 
 class TwoBrowses : public OneBrowse
 {
-  protected:
+  public: // for the cases' callbacks
     std::vector<std::string> services() const override { return {"_ipp._tcp", "_http._tcp"}; }
+    using OneBrowse::announce;
+    using OneBrowse::browse_;
+    using OneBrowse::resolved;
+    DNSServiceRef query_ = nullptr, reporter_ = nullptr;
 };
 
-TEST_F(TwoBrowses, RequestLimitEndsTheBrowseWindowAtAThousandPendingRequests)
+constexpr const char *LIMIT_WARNING =
+    "Stopped processing discovery results since the mdnsd request limit has been reached";
+constexpr guint REQUEST_LIMIT = 1000, INSTANCE_BOUND = 10000;
+
+// At the request limit an announced instance waits in the run's queue; nothing ends the browse window.
+TEST_F(TwoBrowses, RequestLimitQueuesAnnouncedInstancesInsteadOfEndingTheWindow)
 {
     struct Case {
         guint pending;
         DNSServiceFlags flags;
-        bool limit;
+        bool resolved, queued;
     };
     constexpr Case CASES[] = {
-        {999, ADD, false},
-        {1000, ADD, true},
-        {1000, 0, true}, // a removal event reaches the limit too
-        {1001, ADD, true},
+        {999, ADD, true, false},
+        {1000, ADD, false, true},
+        {1000, 0, false, false}, // a removal event neither queues nor ends anything
+        {1001, ADD, false, true},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(std::to_string(c.pending) + (c.flags == 0 ? " removal" : ""));
@@ -490,18 +518,108 @@ TEST_F(TwoBrowses, RequestLimitEndsTheBrowseWindowAtAThousandPendingRequests)
         fill_pending(run_, c.pending);
         dnssd_fake_queue_browse(browse_, c.flags, loopback_index(), 0, "Printer", "_ipp._tcp.", "local.");
         EXPECT_TRUE(spin_until([&] { return dnssd_fake_queued(browse_) == 0; }, 5000));
-        EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING,
-                               "Stopped processing discovery results since the mdnsd request limit has been reached"),
-                  c.limit ? 1 : 0);
-        EXPECT_EQ(dnssd_fake_calls_of(Kind::RESOLVE).size(), c.limit ? 0u : 1u);
-        EXPECT_EQ(run_->browse_timeout_source_id == 0, c.limit);
-        EXPECT_EQ(run_->resolve_timeout_source_id != 0, c.limit); // the run lives on into its grace
+        EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, LIMIT_WARNING), 0);
+        EXPECT_EQ(dnssd_fake_calls_of(Kind::RESOLVE).size(), c.resolved ? 1u : 0u);
+        EXPECT_EQ(run_->queued_instances.length, c.queued ? 1u : 0u);
+        EXPECT_NE(run_->browse_timeout_source_id, 0u);
         for (DNSServiceRef browse : browses_)
-            EXPECT_EQ(dnssd_fake_is_live(browse), !c.limit);
+            EXPECT_TRUE(dnssd_fake_is_live(browse));
         EXPECT_EQ(done_.calls, 0);
-        EXPECT_EQ(count_logged(LOG_LEVEL_FAILURE, "Got activity on unknown DNS SD request: " + format_pointer(browse_)),
-                  0);
     }
+}
+
+// Queued instances start oldest first, each as a request leaves by its reply, its error or its socket, as long as
+// there is room; one whose start fails is skipped, and a removal event leaves its queued copy alone.
+TEST_F(Replies, QueuedInstancesStartOldestFirstAsRequestsLeave)
+{
+    fill_pending(run_, REQUEST_LIMIT - 2);
+    DNSServiceRef first = announce("First");
+    DNSServiceRef second = announce("Second");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (const char *name : {"Third", "Fourth", "Fifth"})
+        EXPECT_EQ(announce(name), nullptr);
+    dnssd_fake_queue_browse(browse_, 0, loopback_index(), 0, "Third", "_ipp._tcp.", "local.");
+    EXPECT_TRUE(spin_until([&] { return dnssd_fake_queued(browse_) == 0; }, 5000));
+    EXPECT_EQ(run_->queued_instances.length, 3u);
+
+    // A resolve that answers starts an address query before it leaves: still no room.
+    DNSServiceRef query = resolve_reply(first, 0, "First._ipp._tcp.local.", "first.local.");
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(dnssd_fake_calls_of(Kind::RESOLVE).size(), 2u);
+    // The query's answer makes room for one; its start fails and the next one is taken.
+    dnssd_fake_fail_next_start(Kind::RESOLVE, kDNSServiceErr_Unknown);
+    address_reply(query, ADD, "first.local.", dnssd_fake_address("192.0.2.1"));
+    EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, "Failed to resolve device: Third. err: -65537"), 1);
+    std::vector<DnssdFakeCall> resolves = dnssd_fake_calls_of(Kind::RESOLVE);
+    ASSERT_EQ(resolves.size(), 4u);
+    EXPECT_EQ(resolves[3].name, "Fourth");
+    EXPECT_EQ(resolves[3].regtype, "_ipp._tcp.");
+    EXPECT_EQ(resolves[3].domain, "local.");
+    EXPECT_EQ(resolves[3].interface_index, loopback_index());
+    EXPECT_EQ(resolves[3].context, run_);
+    EXPECT_EQ(run_->queued_instances.length, 1u);
+
+    // A request whose socket hangs up leaves as well.
+    dnssd_fake_hang_up(second);
+    EXPECT_TRUE(spin_until([&] { return !dnssd_fake_is_live(second); }, 5000));
+    resolves = dnssd_fake_calls_of(Kind::RESOLVE);
+    ASSERT_EQ(resolves.size(), 5u);
+    EXPECT_EQ(resolves[4].name, "Fifth");
+    EXPECT_EQ(run_->queued_instances.length, 0u);
+    EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, LIMIT_WARNING), 0);
+}
+
+// Every request of the run is real here, so the queue drains to the end: an instance queued at the limit is
+// resolved during the grace and is in the answer, which waits for it.
+TEST_F(Replies, InstanceQueuedAtTheLimitIsResolvedInTheGraceAndAnswered)
+{
+    std::vector<DNSServiceRef> resolves;
+    for (guint i = 0; i < REQUEST_LIMIT; i++)
+        resolves.push_back(announce(("Printer " + std::to_string(i)).c_str()));
+    ASSERT_EQ(dnssd_fake_calls_of(Kind::RESOLVE).size(), size_t(REQUEST_LIMIT));
+    EXPECT_EQ(announce("Late"), nullptr);
+    close_browse_window();
+    ASSERT_EQ(done_.calls, 0);
+    ASSERT_NE(run_->resolve_timeout_source_id, 0u);
+
+    // The first error makes room for the queued instance.
+    for (DNSServiceRef resolve : resolves)
+        dnssd_fake_queue_resolve(resolve, 0, loopback_index(), kDNSServiceErr_NoSuchRecord, nullptr, nullptr, 0, "");
+    EXPECT_TRUE(spin_until([&] { return dnssd_fake_calls_of(Kind::RESOLVE).size() == REQUEST_LIMIT + 1; }, 5000));
+    DNSServiceRef late = dnssd_fake_calls_of(Kind::RESOLVE).back().ref;
+    EXPECT_TRUE(spin_until([&] { return g_hash_table_size(run_->pending_requests) == 1; }, 5000));
+    DNSServiceRef query = resolve_reply(late, 0, "Late._ipp._tcp.local.", "late.local.");
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(done_.calls, 0);
+    address_reply(query, ADD, "late.local.", dnssd_fake_address("192.0.2.7"));
+    ASSERT_EQ(done_.calls, 1);
+    EXPECT_TRUE(done_.success);
+    ASSERT_EQ(done_.devices.count("late.local."), 1u);
+    EXPECT_EQ(done_.devices.at("late.local.").ipv4, std::vector<std::string>{"192.0.2.7"});
+}
+
+// The run takes in at most INSTANCE_BOUND announced instances: the next one ends the browse window with the
+// warning, once; what is queued still starts in the grace, and the run is not failed.
+TEST_F(TwoBrowses, TheRunTakesInAtMostTenThousandInstances)
+{
+    fill_pending(run_, REQUEST_LIMIT);
+    run_->instances_taken = INSTANCE_BOUND - 2;
+    EXPECT_EQ(announce("Queued 1"), nullptr);
+    EXPECT_EQ(announce("Queued 2"), nullptr);
+    EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, LIMIT_WARNING), 0);
+    EXPECT_EQ(run_->queued_instances.length, 2u);
+    dnssd_fake_queue_browse(browses_[1], ADD, loopback_index(), 0, "Beyond", "_http._tcp.", "local.");
+    dnssd_fake_queue_browse(browses_[1], ADD, loopback_index(), 0, "Further", "_http._tcp.", "local.");
+    EXPECT_TRUE(spin_until([&] { return !dnssd_fake_is_live(browses_[1]); }, 5000));
+    EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, LIMIT_WARNING), 1);
+    for (DNSServiceRef browse : browses_)
+        EXPECT_FALSE(dnssd_fake_is_live(browse));
+    EXPECT_EQ(run_->browse_timeout_source_id, 0u);
+    EXPECT_NE(run_->resolve_timeout_source_id, 0u);
+    EXPECT_EQ(run_->queued_instances.length, 2u);
+    EXPECT_TRUE(dnssd_fake_calls_of(Kind::RESOLVE).empty());
+    EXPECT_EQ(done_.calls, 0);
 }
 
 TEST_F(TwoBrowses, BrowseErrorRemovesOnlyThatBrowse)
@@ -514,57 +632,109 @@ TEST_F(TwoBrowses, BrowseErrorRemovesOnlyThatBrowse)
     EXPECT_NE(announce("Printer", browses_[1]), nullptr); // the other browse goes on
 }
 
-// The responder has stopped: every browse goes, pending requests and both timers stay, and the reporting request
-// is removed only as its own reply's rules say.
-TEST_F(TwoBrowses, ServiceNotRunningClosesEveryBrowseAndNothingElse)
+// The responder has stopped, as a reply, a start or the processing of a reply reports it: the run fails at once,
+// in the browse window or in the grace, with every request and timer gone, and the next run starts as usual.
+TEST_F(TwoBrowses, ServiceNotRunningFailsTheRunAtOnce)
 {
+    constexpr DNSServiceErrorType GONE = kDNSServiceErr_ServiceNotRunning;
     struct Case {
         const char *name;
-        Kind kind;
-        DNSServiceFlags flags;
-        bool reporter_stays;
+        bool in_grace;
+        const char *warning;
+        std::function<void(TwoBrowses &)> report; // makes the responder's departure known
     };
-    constexpr Case CASES[] = {
-        {"browse reply", Kind::BROWSE, 0, false},
-        {"resolve reply with more coming", Kind::RESOLVE, MORE, true},
-        {"resolve reply", Kind::RESOLVE, 0, false},
-        {"address reply with more coming", Kind::GET_ADDR_INFO, MORE, false},
+    const Case cases[] = {
+        {"browse reply", false, "Got error from mdnsd! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_queue_browse(t.browse_, 0, loopback_index(), GONE, nullptr, nullptr, nullptr);
+         }},
+        {"resolve reply with more coming", false, "Error during service resolve! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_queue_resolve(t.announce("Reporter"), MORE, loopback_index(), GONE, nullptr, nullptr, 0, "");
+         }},
+        {"resolve reply", true, "Error during service resolve! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_queue_resolve(t.reporter_, 0, loopback_index(), GONE, nullptr, nullptr, 0, "");
+         }},
+        {"address reply with more coming", false, "Error during get address reply! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_queue_address(t.resolved("Reporter", "reporter.local."), MORE, loopback_index(), GONE, nullptr,
+                                      dnssd_fake_address("0.0.0.0"));
+         }},
+        {"address reply", true, "Error during get address reply! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_queue_address(t.query_, 0, loopback_index(), GONE, nullptr, dnssd_fake_address("0.0.0.0"));
+         }},
+        {"resolve start", false, "Failed to resolve device: Reporter. err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_fail_next_start(Kind::RESOLVE, GONE);
+             t.announce("Reporter");
+         }},
+        {"address query start", false, "Failed to query about IP address for peer: reporter.local. err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_fail_next_start(Kind::GET_ADDR_INFO, GONE);
+             t.resolved("Reporter", "reporter.local.");
+         }},
+        {"start of a queued instance", true, "Failed to resolve device: Queued. err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_fail_next_start(Kind::RESOLVE, GONE); // the answer makes room for it
+             dnssd_fake_queue_address(t.query_, ADD, loopback_index(), 0, "bystander.local.",
+                                      dnssd_fake_address("192.0.2.1"));
+         }},
+        {"processing a browse reply", false, "Failed to process DNSService result! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_fail_process(t.browse_, GONE);
+             dnssd_fake_queue_browse(t.browse_, ADD, loopback_index(), 0, "Never", "_ipp._tcp.", "local.");
+         }},
+        {"processing an address reply", true, "Failed to process DNSService result! err: -65563",
+         [](TwoBrowses &t) {
+             dnssd_fake_fail_process(t.query_, GONE);
+             dnssd_fake_queue_address(t.query_, ADD, loopback_index(), 0, "bystander.local.",
+                                      dnssd_fake_address("192.0.2.1"));
+         }},
     };
-    for (const Case &c : CASES) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         restart();
-        DNSServiceRef bystander = announce("Bystander");
-        ASSERT_NE(bystander, nullptr);
-        DNSServiceRef reporter = browse_;
-        const char *warning = "Got error from mdnsd! err: -65563";
-        if (c.kind == Kind::RESOLVE) {
-            reporter = announce("Reporter");
-            dnssd_fake_queue_resolve(reporter, c.flags, loopback_index(), kDNSServiceErr_ServiceNotRunning, nullptr,
-                                     nullptr, 0, "");
-            warning = "Error during service resolve! err: -65563";
-        } else if (c.kind == Kind::GET_ADDR_INFO) {
-            reporter = resolved("Reporter", "reporter.local.");
-            dnssd_fake_queue_address(reporter, c.flags, loopback_index(), kDNSServiceErr_ServiceNotRunning, nullptr,
-                                     dnssd_fake_address("0.0.0.0"));
-            warning = "Error during get address reply! err: -65563";
-        } else {
-            dnssd_fake_queue_browse(reporter, c.flags, loopback_index(), kDNSServiceErr_ServiceNotRunning, nullptr,
-                                    nullptr, nullptr);
+        // A host already found, a resolve and an address query in flight: none of it is answered.
+        query_ = resolved("Bystander", "bystander.local.");
+        reporter_ = announce("Pending");
+        ASSERT_NE(query_, nullptr);
+        ASSERT_NE(reporter_, nullptr);
+        if (c.in_grace) {
+            fill_pending(run_, REQUEST_LIMIT - 2);
+            EXPECT_EQ(announce("Queued"), nullptr); // at the limit: queued
+            close_browse_window();
+            ASSERT_EQ(done_.calls, 0);
         }
-        ASSERT_NE(reporter, nullptr);
-        EXPECT_TRUE(spin_until([&] { return dnssd_fake_queued(reporter) == 0; }, 5000));
-        EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, warning), 1);
+        const guint window = run_->browse_timeout_source_id, grace = run_->resolve_timeout_source_id;
+        c.report(*this);
+        EXPECT_TRUE(spin_until([&] { return done_.calls > 0; }, 5000));
+        ASSERT_EQ(done_.calls, 1);
+        EXPECT_FALSE(done_.success);
+        EXPECT_TRUE(done_.table_was_null);
+        EXPECT_EQ(done_.live_refs_at_call, 0u);
+        EXPECT_EQ(dnssd_fake_live_count(), 0u);
+        EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, c.warning), 1);
         EXPECT_EQ(count_logged(G_LOG_LEVEL_INFO, "dns ds has stopped. Closing all ongoing requests"), 1);
-        for (DNSServiceRef browse : browses_)
-            EXPECT_FALSE(dnssd_fake_is_live(browse));
-        EXPECT_EQ(run_->browse_requests, nullptr);
-        EXPECT_TRUE(dnssd_fake_is_live(bystander));
-        EXPECT_EQ(dnssd_fake_is_live(reporter), c.reporter_stays);
-        EXPECT_NE(run_->browse_timeout_source_id, 0u);
-        EXPECT_EQ(done_.calls, 0);
-        EXPECT_EQ(
-            count_logged(LOG_LEVEL_FAILURE, "Got activity on unknown DNS SD request: " + format_pointer(reporter)), 0);
+        EXPECT_EQ(count_logged(G_LOG_LEVEL_INFO, "Discovered 1 devices"), 0);
+        for (const guint timer : {window, grace}) {
+            if (timer != 0) {
+                EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
+            }
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_EQ(dnssd_fake_misuses(), 0);
     }
+    // The engine keeps nothing of a failed run: the next one starts and answers as usual.
+    restart();
+    DNSServiceRef query = resolved("Printer", "printer.local.");
+    ASSERT_NE(query, nullptr);
+    close_browse_window();
+    address_reply(query, ADD, "printer.local.", dnssd_fake_address("192.0.2.1"));
+    ASSERT_EQ(done_.calls, 1);
+    EXPECT_TRUE(done_.success);
 }
 
 } // namespace
