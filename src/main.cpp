@@ -26,21 +26,24 @@ void quit_main_loop_cb(void)
         g_main_loop_quit(main_loop);
 }
 
-// The part of the stop that both a signal and the idle check run, once.
-void begin_stop(void)
+// The part of the stop that both a signal and the idle check run, once. The idle stop lets the calls that reach the
+// object while the name goes still be answered before the loop quits; a signal's stop does not wait.
+void begin_stop(gboolean wait_for_calls)
 {
     stopping = TRUE;
     if (sd_notify(0, "STOPPING=1") < 0)
         g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to notify systemd!", "");
     // May quit the loop at once when no name is owned.
-    dbus_release_name(quit_main_loop_cb);
+    dbus_release_name(wait_for_calls, quit_main_loop_cb);
     dbus_ready = FALSE;
 }
 
 gboolean stop_daemon_cb(gpointer) noexcept
 {
     if (!stopping)
-        begin_stop();
+        begin_stop(FALSE);
+    else
+        dbus_stop_waiting_for_calls(); // a signal during the idle stop's wait stops at once
     return G_SOURCE_REMOVE;
 }
 
@@ -58,7 +61,7 @@ gboolean idle_shutdown_cb(gpointer) noexcept
         return G_SOURCE_CONTINUE;
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sIdle shutdown, exiting..", "");
     if (!stopping)
-        begin_stop();
+        begin_stop(TRUE);
     idle_timeout_source_id = 0;
     return G_SOURCE_REMOVE;
 }

@@ -10,6 +10,7 @@
 #include <dns_sd.h>
 #include <korv.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,7 @@ constexpr guint PENDING_REQUEST_LIMIT = 1000;
 // Announced instances one run takes in, started or queued: the bound on the run as a whole.
 constexpr guint INSTANCE_LIMIT = 10000;
 constexpr size_t TXT_KEY_BUFFER_BYTES = 256;
+constexpr size_t SERVICE_TYPE_MAX_BYTES = 255;                                  // a DNS name's length
 constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
@@ -101,9 +103,11 @@ gboolean services_match_pattern(GList *services)
 {
     g_autoptr(GRegex) reg = g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
     g_assert(reg != NULL);
-    for (GList *service = g_list_first(services); service != nullptr; service = service->next)
-        if (!g_regex_match(reg, static_cast<const char *>(service->data), GRegexMatchFlags(0), nullptr))
+    for (GList *service = g_list_first(services); service != nullptr; service = service->next) {
+        const auto *type = static_cast<const char *>(service->data);
+        if (!g_regex_match(reg, type, GRegexMatchFlags(0), nullptr) || !mdns_service_type_is_plain(type))
             return FALSE;
+    }
     return TRUE;
 }
 

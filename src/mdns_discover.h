@@ -3,9 +3,22 @@
 
 #include <glib.h>
 
-// The rule every requested service type must match, as a regular expression: an underscore name, a dot, then _tcp
-// or _udp at the start. The client checks it too, so that most mistyped types never reach the bus.
+#include <algorithm>
+#include <string_view>
+
+// The rule every requested service type must follow: it matches this regular expression (an underscore name, a
+// dot, then _tcp or _udp at the start), and it is a plain name, since avahi-daemon refuses to browse anything else
+// and the caller would get an empty success. The client checks it too, so that most mistyped types never reach the
+// bus.
 inline constexpr char MDNS_SERVICE_TYPE_PATTERN[] = "^_.*\\._tcp|^_.*\\._udp";
+inline constexpr size_t MDNS_SERVICE_TYPE_MAX_BYTES = 255; // a DNS name's length
+
+inline bool mdns_service_type_is_plain(std::string_view type)
+{
+    return type.size() <= MDNS_SERVICE_TYPE_MAX_BYTES && std::none_of(type.begin(), type.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; // control bytes
+           });
+}
 
 G_BEGIN_DECLS
 

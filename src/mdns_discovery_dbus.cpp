@@ -15,6 +15,9 @@ constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
 constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
 constexpr const char *METHOD_DISCOVER = "Discover";
 constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
+// Distinct service types one call may ask for: each is one browse per interface, and every browse receives every
+// instance of its type, so the types a call names bound what it costs.
+constexpr guint SERVICES_MAX = 64;
 constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
@@ -24,7 +27,11 @@ constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 GDBusConnection *bus_connection = nullptr;
 guint registration_id = 0;
 guint owner_id = 0;
+// The release of the name: what runs when it is over, whether it waits for the calls still being answered, and
+// whether the ownership has ended (the object stays registered meanwhile, and calls that reach it are answered).
 DbusAfterReleaseFunc after_release_cb = nullptr;
+gboolean release_waits_for_calls = FALSE;
+gboolean name_released = FALSE;
 
 // The running discovery: the calls waiting for it (the starting call first; each holds the reference GDBus handed
 // to the method-call function), and what the starting call asked for. Empty and 0 while none runs.
@@ -121,13 +128,21 @@ bool may_join_ongoing(GList *requested, guint timeout)
            every_string_in(ongoing_services, requested);
 }
 
+// The requested types, each once (compared byte for byte, as joining compares them), in order of first appearance.
 StringList read_services(GVariantIter *iter)
 {
-    GList *services = nullptr;
+    g_autoptr(GHashTable) seen = g_hash_table_new(g_str_hash, g_str_equal); // borrows the list's strings
+    GList *reversed = nullptr;
     char *service = nullptr;
-    while (g_variant_iter_next(iter, "s", &service))
-        services = g_list_prepend(services, service);
-    return StringList(g_list_reverse(services));
+    while (g_variant_iter_next(iter, "s", &service)) {
+        if (g_hash_table_contains(seen, service)) {
+            g_free(service);
+            continue;
+        }
+        g_hash_table_add(seen, service);
+        reversed = g_list_prepend(reversed, service);
+    }
+    return StringList(g_list_reverse(reversed));
 }
 
 void start_or_join(GDBusMethodInvocation *invocation, GList *requested, guint timeout)
@@ -156,14 +171,31 @@ void on_name_lost(GDBusConnection *, const char *name, gpointer) noexcept
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sD-Bus name \"%s\" was lost", "", name);
 }
 
-void on_name_owner_released(gpointer) noexcept
+// Once the ownership has ended and, when the release waits for them, no call is waiting any more: the teardown,
+// then the release's callback.
+void finish_release_when_idle(void)
 {
+    if (!name_released || (release_waits_for_calls && discovery_is_ongoing()))
+        return;
+    name_released = FALSE;
     dbus_teardown();
     if (after_release_cb != nullptr) {
         DbusAfterReleaseFunc callback = after_release_cb;
         after_release_cb = nullptr;
         callback();
     }
+}
+
+gboolean finish_release_cb(gpointer) noexcept
+{
+    finish_release_when_idle();
+    return G_SOURCE_REMOVE;
+}
+
+void on_name_owner_released(gpointer) noexcept
+{
+    name_released = TRUE;
+    finish_release_when_idle();
 }
 
 // Registers the object and asks for the name; on failure the connection is torn down and the name never asked for.
@@ -235,6 +267,9 @@ void discover_done_cb(GHashTable *found_devices, gpointer, gboolean success) noe
                                                   g_variant_new_tuple(&devices, 1));
     }
     g_list_free(waiting); // the replies took over the invocations
+    // A release waiting for these calls ends after this dispatch, never inside the engine or a method call.
+    if (name_released)
+        g_idle_add(finish_release_cb, nullptr);
 }
 
 void handle_method_call(GDBusConnection *, const char *sender, const char *, const char *, const char *method_name,
@@ -257,6 +292,8 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     StringList requested = read_services(iter);
     if (!requested)
         return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "No services specified");
+    if (g_list_length(requested.get()) > SERVICES_MAX)
+        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "Too many services specified, at most 64");
     start_or_join(invocation, requested.get(), timeout);
 }
 
@@ -285,10 +322,11 @@ gboolean dbus_setup(void)
     return TRUE;
 }
 
-void dbus_release_name(DbusAfterReleaseFunc callback)
+void dbus_release_name(gboolean wait_for_calls, DbusAfterReleaseFunc callback)
 {
     // Stored first: ending the ownership may call on_name_owner_released inside g_bus_unown_name already.
     after_release_cb = callback;
+    release_waits_for_calls = wait_for_calls;
     if (owner_id != 0) {
         g_bus_unown_name(owner_id);
         owner_id = 0;
@@ -296,6 +334,12 @@ void dbus_release_name(DbusAfterReleaseFunc callback)
     }
     if (callback != nullptr)
         callback();
+}
+
+void dbus_stop_waiting_for_calls(void)
+{
+    release_waits_for_calls = FALSE;
+    finish_release_when_idle();
 }
 
 void dbus_teardown(void)

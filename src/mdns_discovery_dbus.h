@@ -9,9 +9,13 @@ typedef void (*DbusAfterReleaseFunc)(void);
 
 // TRUE when the access-control library is ready and the asynchronous connection to the system bus has started.
 gboolean dbus_setup(void);
-// Releases the bus name; `after_release_cb` runs once the ownership has ended and the teardown is done, or at once
-// when no name is owned.
-void dbus_release_name(DbusAfterReleaseFunc after_release_cb);
+// Releases the bus name. Until the ownership has ended, and with `wait_for_calls` until no Discover call waits any
+// more, the object stays registered and answers calls that reach it (by the unique name, or sent just before the
+// release). Then the teardown runs, and `after_release_cb`; at once when no name is owned.
+void dbus_release_name(gboolean wait_for_calls, DbusAfterReleaseFunc after_release_cb);
+// Ends a release's wait for calls: its teardown and callback run as soon as the ownership has ended, and the calls
+// still waiting get no reply.
+void dbus_stop_waiting_for_calls(void);
 // Unregisters the object, flushes and drops the connection, releases the access-control library.
 void dbus_teardown(void);
 // TRUE while any Discover call waits for its reply.

@@ -300,7 +300,8 @@ gboolean types_are_valid(char **types)
         g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
     g_assert(pattern != nullptr);
     for (char **type = types; *type != nullptr; type++)
-        if (!g_utf8_validate(*type, -1, nullptr) || !g_regex_match(pattern, *type, GRegexMatchFlags(0), nullptr)) {
+        if (!g_utf8_validate(*type, -1, nullptr) || !g_regex_match(pattern, *type, GRegexMatchFlags(0), nullptr) ||
+            !mdns_service_type_is_plain(*type)) {
             g_autofree char *shown = g_strescape(*type, nullptr);
             std::fprintf(stderr,
                          "mdns-discover: \"%s\" is not a service type: an underscore name, a dot, then _tcp or "

@@ -69,14 +69,33 @@ std::string_view field_text(const GLogField &field)
     return field.length < 0 ? std::string_view(value) : std::string_view(value, size_t(field.length));
 }
 
-// One message is one line: a reader of the output (or the journal) must not take a continuation for a message of
-// its own, so line breaks inside the text become spaces and trailing ones are dropped.
+void append_escape(std::string &line, const char *format, unsigned value)
+{
+    char escape[8];
+    g_snprintf(escape, sizeof escape, format, value);
+    line += escape;
+}
+
+// One message is one line of plain text: a reader of the output (or the journal) must not take a continuation for
+// a message of its own, and a terminal must not act on what a caller or a peer put into a message. Trailing line
+// breaks are dropped; every other control byte is written as \xNN, a C1 control character (U+0080 to U+009F, two
+// bytes in UTF-8) as \u00NN.
 void append_one_line(std::string &line, std::string_view text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
-    for (const char c : text)
-        line += (c == '\n' || c == '\r') ? ' ' : c;
+    for (size_t i = 0; i < text.size(); i++) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7f) {
+            append_escape(line, "\\x%02x", byte);
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            append_escape(line, "\\u%04x", next);
+            i++;
+        } else {
+            line += text[i];
+        }
+    }
 }
 
 std::string format_line(GLogLevelFlags level, std::string_view domain, std::string_view message)

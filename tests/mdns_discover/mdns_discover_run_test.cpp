@@ -57,6 +57,14 @@ TEST_F(MdnsDiscoverRun, RejectsBadArgumentsBeforeUsingAnything)
         {{"_ipp._tcp"}, 1, false, nullptr},
         {{"_ipp._tcp"}, 15, false, nullptr},
         {{"_ipp._tcp.extra", "_a.b._udp"}, 5, false, nullptr}, // only the start is anchored
+        // What follows the start is still a name avahi-daemon must take: no control byte, at most 255 bytes.
+        {{"_a._tcp\nX"}, 5, false, "Invalid services string"},
+        {{"_a._tcp\x1f"}, 5, false, "Invalid services string"},
+        {{"_a._tcp\x7f"}, 5, false, "Invalid services string"},
+        {{"_a._tcp\tb"}, 5, false, "Invalid services string"},
+        {{"_a._tcp" + std::string(249, 'x')}, 5, false, "Invalid services string"}, // 256 bytes
+        {{"_a._tcp" + std::string(248, 'x')}, 5, false, nullptr},                   // 255 bytes
+        {{"_caf\xc3\xa9._tcp"}, 5, false, nullptr},                                 // bytes above 0x7f are not controls
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.timeout) + " " + (c.services.empty() ? "(none)" : c.services.back()));

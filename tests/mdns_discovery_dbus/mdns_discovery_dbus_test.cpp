@@ -174,7 +174,9 @@ class FrontEndOnPrivateBus : public ::testing::Test
                 (void)call.release(); // GDBus may still write to them
         }
         EXPECT_FALSE(discovery_is_ongoing());
-        dbus_release_name(count_after_release);
+        if (released)
+            return; // the test released the name itself
+        dbus_release_name(TRUE, count_after_release);
         EXPECT_TRUE(spin_until([] { return after_release_calls > 0; }, LIMIT_MS));
         EXPECT_EQ(after_release_calls, 1) << "the after-release callback runs once";
         EXPECT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, LIMIT_MS));
@@ -189,7 +191,8 @@ class FrontEndOnPrivateBus : public ::testing::Test
         return true;
     }
 
-    PendingCall *discover(const std::vector<const char *> &services, guint32 timeout)
+    PendingCall *discover(const std::vector<const char *> &services, guint32 timeout,
+                          const char *destination = DISCOVERY_BUS_NAME)
     {
         GVariantBuilder array;
         g_variant_builder_init(&array, G_VARIANT_TYPE_STRING_ARRAY);
@@ -198,7 +201,7 @@ class FrontEndOnPrivateBus : public ::testing::Test
         calls.push_back(std::make_unique<PendingCall>());
         PendingCall *call = calls.back().get();
         g_dbus_connection_call(
-            client.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+            client.get(), destination, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
             g_variant_new("(asu)", &array, timeout), G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, 60000,
             nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
@@ -234,10 +237,26 @@ class FrontEndOnPrivateBus : public ::testing::Test
         return spin_until([&] { return call->done; }, LIMIT_MS);
     }
 
+    // The unique name of the front end's own connection, which calls can reach after the well-known name is gone.
+    std::string front_end_unique_name()
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+            client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+            g_variant_new("(s)", DISCOVERY_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, LIMIT_MS, nullptr,
+            &error);
+        EXPECT_NE(owner, nullptr) << error->message;
+        const char *name = nullptr;
+        if (owner != nullptr)
+            g_variant_get(owner, "(&s)", &name);
+        return name != nullptr ? name : "";
+    }
+
     PrivateBus bus;
     Connection client;
     std::vector<std::unique_ptr<PendingCall>> calls;
     bool set_up = false;
+    bool released = false;
 };
 
 TEST_F(FrontEndOnPrivateBus, CallsJoinOnlyTheSameSetWithNoLongerTimeout)
@@ -386,6 +405,92 @@ TEST_F(FrontEndOnPrivateBus, DiscoveryStateFollowsStartJoinAndCompletion)
     EXPECT_FALSE(again->done);
 }
 
+// The idle stop releases the name while a discovery may still run, or while calls are on their way to the object:
+// the object keeps answering, and the teardown waits until no call waits.
+TEST_F(FrontEndOnPrivateBus, ReleaseWaitsForWaitingCallsAndAnswersCallsThatStillArrive)
+{
+    const std::string unique_name = front_end_unique_name();
+    ASSERT_FALSE(unique_name.empty());
+    PendingCall *started = discover({A, B}, 5);
+    wait_until_handled();
+    ASSERT_TRUE(discovery_is_ongoing());
+
+    released = true;
+    dbus_release_name(TRUE, count_after_release);
+    ASSERT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, LIMIT_MS));
+    PendingCall *joined = discover({B, A}, 5, unique_name.c_str());
+    PendingCall *refused = discover({A}, 5, unique_name.c_str());
+    ASSERT_TRUE(wait_done(refused));
+    EXPECT_EQ(refused->error_name, ERROR_LIMITS_EXCEEDED) << refused->message;
+    EXPECT_FALSE(joined->done);
+    EXPECT_EQ(after_release_calls, 0) << "a call still waits";
+
+    DeviceTable none = device_table({});
+    fake_discover_complete(none.get(), TRUE);
+    ASSERT_TRUE(spin_until([&] { return started->done && joined->done && after_release_calls > 0; }, LIMIT_MS));
+    EXPECT_NE(started->reply, nullptr) << started->error_name << ": " << started->message;
+    EXPECT_NE(joined->reply, nullptr) << joined->error_name << ": " << joined->message;
+    EXPECT_EQ(after_release_calls, 1);
+}
+
+// A signal during that wait stops at once: the release ends with the ownership, without the reply.
+TEST_F(FrontEndOnPrivateBus, StoppingTheWaitEndsTheReleaseAtOnce)
+{
+    PendingCall *started = discover({A}, 5);
+    wait_until_handled();
+    released = true;
+    dbus_release_name(TRUE, count_after_release);
+    ASSERT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, LIMIT_MS));
+    EXPECT_EQ(after_release_calls, 0);
+    dbus_stop_waiting_for_calls();
+    EXPECT_EQ(after_release_calls, 1);
+    EXPECT_FALSE(started->done);
+    fake_discover_reset(); // the abandoned discovery; its caller is told it failed or hears nothing
+    (void)calls.back().release();
+    (void)calls.front().release(); // GDBus may still write to them
+    calls.clear();
+}
+
+// Repeated types are asked for once, in the order of their first appearance; at most 64 distinct ones.
+TEST_F(FrontEndOnPrivateBus, RepeatedTypesCountOnceAndAtMostSixtyFourDistinctOnes)
+{
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; i++)
+        many.push_back("_t" + std::to_string(i) + "._tcp");
+    std::vector<const char *> sixty_four, sixty_five, repeated;
+    for (int i = 0; i < 64; i++)
+        sixty_four.push_back(many[i].c_str());
+    sixty_five = sixty_four;
+    sixty_five.push_back(many[64].c_str());
+    for (int i = 0; i < 10000; i++)
+        repeated.push_back(i % 3 == 0 ? B : A);
+
+    const size_t logged_before = logged.size();
+    PendingCall *too_many = discover(sixty_five, 5);
+    ASSERT_TRUE(wait_done(too_many));
+    EXPECT_EQ(too_many->error_name, ERROR_INVALID_ARGS);
+    EXPECT_EQ(too_many->message, "Too many services specified, at most 64");
+    EXPECT_TRUE(fake_discover_calls.empty());
+    EXPECT_EQ(logged.size(), logged_before) << "nothing logged";
+
+    PendingCall *first = discover(repeated, 5);
+    PendingCall *joined = discover({A, B, B, A}, 5);
+    wait_until_handled();
+    ASSERT_EQ(fake_discover_calls.size(), 1u);
+    EXPECT_EQ(fake_discover_calls[0].services, (std::vector<std::string>{B, A})); // first appearance: index 0 is B
+    EXPECT_FALSE(joined->done);
+    DeviceTable none = device_table({});
+    fake_discover_complete(none.get(), TRUE);
+    ASSERT_TRUE(wait_done(first));
+    ASSERT_TRUE(wait_done(joined));
+
+    PendingCall *full = discover(sixty_four, 5);
+    wait_until_handled();
+    ASSERT_EQ(fake_discover_calls.size(), 2u);
+    EXPECT_EQ(fake_discover_calls[1].services.size(), 64u);
+    EXPECT_FALSE(full->done);
+}
+
 // ---- serialization, no bus needed ----
 
 TEST(SerializeDevices, GivesOneDictionaryPerDeviceWithEveryStringValid)
@@ -471,9 +576,9 @@ TEST(FrontEndConnection, RefusedConnectionIsLoggedAndReleaseRunsItsCallbackAtOnc
     ASSERT_TRUE(dbus_setup());
     EXPECT_TRUE(
         spin_until([] { return was_logged_starting("Could not get connection to the D-Bus system bus: "); }, LIMIT_MS));
-    dbus_release_name(count_after_release);
+    dbus_release_name(TRUE, count_after_release);
     EXPECT_EQ(after_release_calls, 1) << "no name is owned, so the callback runs before the release returns";
-    dbus_release_name(nullptr); // nothing to run, nothing to tear down twice
+    dbus_release_name(FALSE, nullptr); // nothing to run, nothing to tear down twice
     EXPECT_EQ(after_release_calls, 1);
     g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

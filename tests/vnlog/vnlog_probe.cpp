@@ -34,6 +34,9 @@ void log_script()
     g_log(nullptr, G_LOG_LEVEL_INFO, "after partial");
     g_printerr("to standard error\n");
     g_log(nullptr, G_LOG_LEVEL_INFO, "<1>text that looks like a priority");
+    g_log(nullptr, G_LOG_LEVEL_INFO,
+          "esc \x1b[31mred\x1b[0m tab\tdel\x7f bell\a c1 \xc2\x9b\xc2\x80 not c1 \xc2\xa0 \xc3\xa9");
+    g_log("Do\x1bmain", G_LOG_LEVEL_INFO, "domain escaped");
 }
 } // namespace
 

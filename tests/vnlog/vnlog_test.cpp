@@ -155,11 +155,14 @@ const ScriptLine LEVELS_SCRIPT[] = {
     {"warning: Probe: structured 16", "<4>Probe: structured 16"},
     {"info: structured without domain", "<6>structured without domain"},
     {"message: another user level", "<5>another user level"},
-    {"info: first line second line", "<6>first line second line"},
+    {"info: first line\\x0asecond line", "<6>first line\\x0asecond line"},
     {"printed whole", "printed whole"},
     {"printed partial", "printed partial"}, // the next log line starts a line of its own
     {"info: after partial", "<6>after partial"},
     {"info: <1>text that looks like a priority", "<6><1>text that looks like a priority"},
+    {"info: esc \\x1b[31mred\\x1b[0m tab\\x09del\\x7f bell\\x07 c1 \\u009b\\u0080 not c1 \xc2\xa0 \xc3\xa9",
+     "<6>esc \\x1b[31mred\\x1b[0m tab\\x09del\\x7f bell\\x07 c1 \\u009b\\u0080 not c1 \xc2\xa0 \xc3\xa9"},
+    {"info: Do\\x1bmain: domain escaped", "<6>Do\\x1bmain: domain escaped"},
 };
 
 struct OutputCase {

@@ -21,8 +21,9 @@ G_BEGIN_DECLS
 // and its ": " give way to the journal priority: "<3>TEXT" for error, "<2>" critical, "<4>" warning, "<5>" message,
 // "<6>" info, "<7>" debug; a domain still follows as "<4>DOMAIN: TEXT". This is decided once, here.
 //
-// Line breaks inside a message's text become spaces and trailing ones are dropped, so a line is always a whole
-// message. A G_LOG_LEVEL_ERROR message is written and flushed, and then GLib ends the process as it always does
+// Every line is one whole message of plain text: trailing line breaks are dropped, every other byte below 0x20
+// (line breaks and tabs included) and 0x7F is written as "\xNN" (two lower-case hex digits), and a C1 control
+// character (U+0080 to U+009F) as "\u00NN"; the domain is written the same way. A G_LOG_LEVEL_ERROR message is written and flushed, and then GLib ends the process as it always does
 // for that level (with a trap or an abort signal).
 //
 // g_print is routed through the same output, so its text and the log lines keep their order, and a log line after a
