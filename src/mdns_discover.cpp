@@ -32,8 +32,6 @@ constexpr guint RESOLVE_GRACE_SEC = 10;
 constexpr guint PENDING_REQUEST_LIMIT = 1000;
 // Announced instances one run takes in, started or queued: the bound on the run as a whole.
 constexpr guint INSTANCE_LIMIT = 10000;
-constexpr size_t TXT_KEY_BUFFER_BYTES = 256;
-constexpr size_t SERVICE_TYPE_MAX_BYTES = 255;                                  // a DNS name's length
 constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
@@ -733,23 +731,27 @@ char *txt_record_to_string(uint16_t txt_len, const unsigned char *txt_record)
     if (txt_len == 0)
         return nullptr;
     GString *text = g_string_new(nullptr);
-    const uint16_t count = TXTRecordGetCount(txt_len, txt_record);
-    for (uint16_t index = 0; index < count; index++) {
-        char key[TXT_KEY_BUFFER_BYTES] = {};
-        uint8_t value_len = 0;
-        const void *value = nullptr;
-        if (TXTRecordGetItemAtIndex(txt_len, txt_record, index, sizeof key, key, &value_len, &value) !=
-            kDNSServiceErr_NoError) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not parse TXTRecord.", "");
-            break;
-        }
-        const char *separator = index == 0 ? "" : ";";
-        if (value == nullptr) { // an attribute without "="
-            g_string_append_printf(text, "%s%s", separator, key);
-            continue;
-        }
-        g_autofree char *copy = g_strndup(static_cast<const char *>(value), value_len); // ends at a zero byte
-        g_string_append_printf(text, "%s%s=%s", separator, key, copy);
+    // A malformed record (an item running past its end) holds no items.
+    if (TXTRecordGetCount(txt_len, txt_record) == 0)
+        return g_string_free(text, FALSE);
+    // One pass over the length-prefixed items: reading them by index would walk the record again for each, and a
+    // peer's record of thousands of empty items would hold the main loop for seconds.
+    const std::string_view record(reinterpret_cast<const char *>(txt_record), txt_len);
+    for (size_t pos = 0; pos < record.size();) {
+        const size_t item_len = static_cast<unsigned char>(record[pos]);
+        const std::string_view item = record.substr(pos + 1, item_len);
+        if (pos > 0)
+            g_string_append_c(text, ';');
+        pos += 1 + item_len;
+        const size_t equals = item.find('=');
+        // A zero byte ends a key or a value, as it ends the C strings the TXT readers give.
+        const std::string_view key = item.substr(0, std::min(equals, item.find('\0')));
+        g_string_append_len(text, key.data(), gssize(key.size()));
+        if (equals == std::string_view::npos)
+            continue; // an attribute without "="
+        const std::string_view value = item.substr(equals + 1);
+        g_string_append_c(text, '=');
+        g_string_append_len(text, value.data(), gssize(value.substr(0, value.find('\0')).size()));
     }
     return g_string_free(text, FALSE);
 }
