@@ -46,6 +46,23 @@ std::map<std::string, std::string, std::less<>> parse_values(std::string_view te
     return values;
 }
 
+// The pid in one of the rig's pid files, when that process still runs as `comm`; else 0, so that a reused pid is
+// never taken for the rig's daemon.
+pid_t recorded_pid(const std::string &pid_file, const char *comm)
+{
+    g_autofree char *text = nullptr;
+    if (!g_file_get_contents(pid_file.c_str(), &text, nullptr, nullptr))
+        return 0;
+    const long pid = strtol(text, nullptr, 10);
+    if (pid <= 0)
+        return 0;
+    const std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
+    g_autofree char *name = nullptr;
+    if (!g_file_get_contents(comm_path.c_str(), &name, nullptr, nullptr) || g_strcmp0(g_strchomp(name), comm) != 0)
+        return 0;
+    return pid_t(pid);
+}
+
 // Runs `argv` with the environment `envp` (nullptr: this process's) to its end; see NetnsRig::run_command.
 bool run_with_environment(const std::vector<std::string> &argv, char **envp, std::string *output, std::string *why)
 {
@@ -195,6 +212,16 @@ std::vector<std::string> NetnsRig::exec_prefix() const
 std::vector<std::string> NetnsRig::peer_exec_prefix(std::string_view name) const
 {
     return {SCRIPT, "exec", dir(), "--peer", std::string(name), "--"};
+}
+
+pid_t NetnsRig::device_bus_pid() const
+{
+    return recorded_pid(dir() + "/device/bus.pid", "dbus-daemon");
+}
+
+pid_t NetnsRig::device_avahi_pid() const
+{
+    return recorded_pid(dir() + "/device/avahi.pid", "avahi-daemon");
 }
 
 bool NetnsRig::stop_avahi(std::string *why)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #ifndef NETNS_RIG_SCRIPT
 #error "NETNS_RIG_SCRIPT must name tests/rig/netns-rig"
@@ -78,6 +79,11 @@ class NetnsRig
     std::vector<std::string> exec_prefix() const;
     // The same for the peer named `name` (without a bus address).
     std::vector<std::string> peer_exec_prefix(std::string_view name) const;
+
+    // The pids of the device's dbus-daemon and avahi-daemon, as the rig started them, for tests that kill or stop
+    // them; 0 when the recorded process no longer runs under that name.
+    pid_t device_bus_pid() const;
+    pid_t device_avahi_pid() const;
 
     // Stops the device's avahi-daemon and returns once it has left the bus; false with `why` on failure.
     bool stop_avahi(std::string *why);
