@@ -1,0 +1,234 @@
+// Address watchers: an A or AAAA record browser (class IN) for one (interface, host), shared by the address queries
+// for that host and kept a while after the last of them ends, so that a following query gets its batch at once.
+//
+// The registry owns every watcher. A watcher is done, and released with its record browser, when it has had no
+// subscriber for ADDRESS_WATCHER_LINGER_MSEC, or at once when its record browser fails (its subscribers get the
+// error first).
+#include "dnssd_avahi_private.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace
+{
+
+using namespace dnssd_avahi;
+
+// Addresses already in avahi's cache arrive within milliseconds of a record browser's start, before its
+// CacheExhausted; with nothing cached, the host's answer to avahi's query is awaited. This bounds both waits, and so
+// the delay of a query for a host without addresses of one family.
+constexpr guint ADDRESS_BATCH_BOUND_MSEC = 500;
+// An address query usually ends with its first batch and the next query for the same host follows soon: keeping the
+// record browsers a while saves making them again.
+constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 5000;
+
+struct SourceDestroy {
+    void operator()(GSource *source) const noexcept
+    {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+using Timer = std::unique_ptr<GSource, SourceDestroy>;
+
+// A timer on the context the links' replies come on, so that its callback runs where theirs do.
+Timer timer_new(guint msec, GSourceFunc callback, gpointer data)
+{
+    Timer timer(g_timeout_source_new(msec));
+    g_source_set_callback(timer.get(), callback, data, nullptr);
+    g_source_attach(timer.get(), g_main_context_get_thread_default());
+    return timer;
+}
+
+struct KnownAddress {
+    AddressRecord record;
+    unsigned transports = 0; // transport_bit of each avahi protocol that reports it
+};
+
+} // namespace
+
+namespace dnssd_avahi
+{
+
+struct AddressWatcher {
+    std::string key;
+    guint16 rrtype = 0;
+    AvahiObject *object = nullptr;
+    bool primed = false;         // the addresses avahi knew or first heard of have been reported
+    bool cache_searched = false; // CacheExhausted came with nothing known
+    Timer bound_timer;
+    Timer linger_timer;
+    std::vector<KnownAddress> known; // at most WATCHER_ADDRESSES_MAX
+    std::vector<DNSServiceRef> subscribers;
+
+    AddressWatcher() = default;
+    AddressWatcher(const AddressWatcher &) = delete;
+    AddressWatcher &operator=(const AddressWatcher &) = delete;
+    ~AddressWatcher()
+    {
+        if (object != nullptr)
+            object_release(object);
+    }
+};
+
+} // namespace dnssd_avahi
+
+namespace
+{
+
+std::unordered_map<std::string, std::unique_ptr<AddressWatcher>> &all_watchers()
+{
+    static auto *const watchers = new std::unordered_map<std::string, std::unique_ptr<AddressWatcher>>;
+    return *watchers;
+}
+
+std::string watcher_key(gint32 ifindex, guint16 rrtype, std::string_view host)
+{
+    std::string key = std::to_string(ifindex) + '/' + std::to_string(rrtype) + '/';
+    for (const char c : host)
+        key.push_back(g_ascii_tolower(c));
+    return key;
+}
+
+void watcher_primed(AddressWatcher *watcher)
+{
+    if (watcher->primed)
+        return;
+    watcher->primed = true;
+    watcher->bound_timer.reset();
+    for (DNSServiceRef ref : watcher->subscribers)
+        ref_update_descriptor(ref);
+}
+
+gboolean watcher_bound_cb(gpointer data) noexcept
+{
+    auto *watcher = static_cast<AddressWatcher *>(data);
+    watcher_primed(watcher);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean watcher_linger_cb(gpointer data) noexcept
+{
+    auto *watcher = static_cast<AddressWatcher *>(data);
+    all_watchers().erase(watcher->key);
+    return G_SOURCE_REMOVE;
+}
+
+void watcher_queue(AddressWatcher *watcher, DNSServiceRef ref, const KnownAddress &address, bool added)
+{
+    ref_queue_address(ref, added, address.record.ifindex, sockaddr_of(watcher->rrtype, address.record));
+}
+
+// A new address past WATCHER_ADDRESSES_MAX is dropped; avahi's other transport reporting a known one adds nothing.
+void watcher_address_event(AddressWatcher *watcher, GVariant *params, bool added)
+{
+    AddressRecord record;
+    if (!address_from_record(params, watcher->rrtype, &record))
+        return;
+    auto it = std::find_if(watcher->known.begin(), watcher->known.end(), [&](const KnownAddress &known) {
+        return known.record.ifindex == record.ifindex && known.record.bytes == record.bytes;
+    });
+    KnownAddress changed{record, record.transport};
+    if (added) {
+        if (it != watcher->known.end()) {
+            it->transports |= record.transport;
+            return;
+        }
+        if (watcher->known.size() >= WATCHER_ADDRESSES_MAX)
+            return;
+        watcher->known.push_back(changed);
+    } else {
+        if (it == watcher->known.end())
+            return;
+        it->transports &= ~record.transport;
+        if (it->transports != 0)
+            return;
+        watcher->known.erase(it);
+    }
+    for (DNSServiceRef ref : watcher->subscribers)
+        watcher_queue(watcher, ref, changed, added);
+}
+
+void watcher_signal(void *holder, std::string_view member, GVariant *params) noexcept
+{
+    auto *watcher = static_cast<AddressWatcher *>(holder);
+    if (member == "ItemNew" || member == "ItemRemove") {
+        watcher_address_event(watcher, params, member == "ItemNew");
+        // The host's answer carries its addresses of this family together.
+        if (watcher->cache_searched && !watcher->known.empty())
+            watcher_primed(watcher);
+    } else if (member == "AllForNow" || (member == "CacheExhausted" && !watcher->known.empty())) {
+        watcher_primed(watcher);
+    } else if (member == "CacheExhausted") {
+        watcher->cache_searched = true;
+    }
+}
+
+// The watcher is dead: every subscriber gets its error reply, and a new query makes a new watcher.
+void watcher_failed(void *holder, DNSServiceErrorType error) noexcept
+{
+    auto *watcher = static_cast<AddressWatcher *>(holder);
+    auto &watchers = all_watchers();
+    auto it = watchers.find(watcher->key);
+    g_assert(it != watchers.end() && it->second.get() == watcher);
+    const std::unique_ptr<AddressWatcher> dead = std::move(it->second); // released when its subscribers have heard
+    watchers.erase(it);
+    const std::vector<DNSServiceRef> subscribers = watcher->subscribers;
+    for (DNSServiceRef ref : subscribers)
+        ref_fail(ref, error);
+}
+
+void watcher_started(void *holder) noexcept
+{
+    auto *watcher = static_cast<AddressWatcher *>(holder);
+    if (!watcher->primed && watcher->bound_timer == nullptr)
+        watcher->bound_timer = timer_new(ADDRESS_BATCH_BOUND_MSEC, watcher_bound_cb, watcher);
+}
+
+constexpr ObjectEvents WATCHER_EVENTS = {watcher_signal, watcher_failed, watcher_started};
+
+} // namespace
+
+namespace dnssd_avahi
+{
+
+AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &host, DNSServiceErrorType *error)
+{
+    const std::string key = watcher_key(ifindex, rrtype, host);
+    auto &watchers = all_watchers();
+    if (auto it = watchers.find(key); it != watchers.end())
+        return it->second.get();
+    auto watcher = std::make_unique<AddressWatcher>();
+    watcher->object =
+        object_new(ObjectKind::record_browser,
+                   g_variant_new("(iisqqu)", ifindex, AVAHI_PROTO_UNSPEC, host.c_str(), DNS_CLASS_IN, rrtype, 0u),
+                   &WATCHER_EVENTS, watcher.get(), error);
+    if (watcher->object == nullptr)
+        return nullptr;
+    watcher->key = key;
+    watcher->rrtype = rrtype;
+    return watchers.emplace(key, std::move(watcher)).first->second.get();
+}
+
+void watcher_subscribe(AddressWatcher *watcher, DNSServiceRef ref)
+{
+    watcher->linger_timer.reset();
+    watcher->subscribers.push_back(ref);
+    for (const KnownAddress &address : watcher->known)
+        watcher_queue(watcher, ref, address, true);
+}
+
+void watcher_unsubscribe(AddressWatcher *watcher, DNSServiceRef ref)
+{
+    auto &subs = watcher->subscribers;
+    subs.erase(std::remove(subs.begin(), subs.end(), ref), subs.end());
+    if (subs.empty() && watcher->linger_timer == nullptr)
+        watcher->linger_timer = timer_new(ADDRESS_WATCHER_LINGER_MSEC, watcher_linger_cb, watcher);
+}
+
+bool watcher_is_primed(const AddressWatcher *watcher)
+{
+    return watcher->primed;
+}
+
+} // namespace dnssd_avahi

@@ -1,0 +1,89 @@
+// The DNS-SD client API over avahi-daemon's D-Bus interface: each entry point checks its arguments, turns them into
+// what avahi wants, and hands over to refs.cpp. Nothing here keeps state.
+#include "dnssd_avahi_private.h"
+
+#include <cstring>
+
+using namespace dnssd_avahi;
+
+extern "C" {
+
+dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef)
+{
+    if (sdRef == nullptr)
+        return -1;
+    return ref_descriptor(sdRef);
+}
+
+DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef)
+{
+    if (sdRef == nullptr)
+        return kDNSServiceErr_BadParam;
+    return ref_process(sdRef);
+}
+
+void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef)
+{
+    if (sdRef == nullptr)
+        return;
+    ref_deallocate(sdRef);
+}
+
+DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
+                                               const char *regtype, const char *domain, DNSServiceBrowseReply callBack,
+                                               void *context)
+{
+    if (sdRef == nullptr || regtype == nullptr || callBack == nullptr)
+        return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    gint32 ifindex = AVAHI_IF_UNSPEC;
+    if (const DNSServiceErrorType error = avahi_ifindex_from(interfaceIndex, &ifindex))
+        return error;
+    std::string type, browse_domain;
+    if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &browse_domain)))
+        return kDNSServiceErr_BadParam;
+    return ref_start_browse(sdRef, ifindex, type, browse_domain, callBack, context);
+}
+
+DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
+                                                const char *name, const char *regtype, const char *domain,
+                                                DNSServiceResolveReply callBack, void *context)
+{
+    if (sdRef == nullptr || name == nullptr || regtype == nullptr || callBack == nullptr)
+        return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    gint32 ifindex = AVAHI_IF_UNSPEC;
+    if (const DNSServiceErrorType error = avahi_ifindex_from(interfaceIndex, &ifindex))
+        return error;
+    // The instance name is one label as browse replies give it, unescaped, not a domain name.
+    const size_t name_len = strnlen(name, kDNSServiceMaxServiceName);
+    if (name_len == 0 || name_len >= kDNSServiceMaxServiceName || !g_utf8_validate(name, name_len, nullptr))
+        return kDNSServiceErr_BadParam;
+    std::string type, resolve_domain;
+    if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &resolve_domain)))
+        return kDNSServiceErr_BadParam;
+    return ref_start_resolve(sdRef, ifindex, std::string(name, name_len), type, resolve_domain, callBack, context);
+}
+
+DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
+                                                    DNSServiceProtocol protocol, const char *hostname,
+                                                    DNSServiceGetAddrInfoReply callBack, void *context)
+{
+    if (sdRef == nullptr || hostname == nullptr || callBack == nullptr)
+        return kDNSServiceErr_BadParam;
+    *sdRef = nullptr;
+    constexpr DNSServiceProtocol BOTH = kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6;
+    if ((protocol & ~BOTH) != 0)
+        return kDNSServiceErr_BadParam;
+    if (protocol == 0)
+        protocol = BOTH;
+    gint32 ifindex = AVAHI_IF_UNSPEC;
+    if (const DNSServiceErrorType error = avahi_ifindex_from(interfaceIndex, &ifindex))
+        return error;
+    std::string host;
+    if (!name_for_avahi(hostname, FALSE, &host))
+        return kDNSServiceErr_BadParam;
+    return ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context);
+}
+
+} // extern "C"

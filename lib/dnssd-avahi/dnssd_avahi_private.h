@@ -1,0 +1,149 @@
+// The records the files of the DNS-SD provider over avahi-daemon share, and the calls between the files. Each file
+// owns the state it is named after and is the only one that writes it:
+//
+// - names.cpp: no state; pure functions (declared in dnssd_avahi_internal.h).
+// - links.cpp: the links (Link: one bus connection each) and avahi-daemon's presence on the bus.
+// - objects.cpp: the objects on avahi-daemon (AvahiObject), their calls, and their place on a link (Link::objects).
+// - address_watchers.cpp: the A and AAAA record browsers shared by address queries (AddressWatcher).
+// - refs.cpp: the refs, their reply queues and descriptors, and delivery.
+// - api.cpp: no state; the public entry points check their arguments and hand over to refs.cpp.
+//
+// Threads: the entry points run on the caller's thread; the links' replies and signals, and the watchers' timers,
+// are dispatched on the thread-default main context of the thread that made the link, which is the caller's default
+// context: one thread, nothing locked. The caller's side is api.cpp, which hands each start call over to refs.cpp in
+// one call, and the delivery side of refs.cpp (descriptor, DNSServiceProcessResult, deallocation); everything below
+// them is reached only from those calls and from the links' callbacks.
+//
+// The registries live to the end of the process: made at first use, never destroyed. Their records call into each
+// other's files when released, which at exit would happen in no set order while GDBus's thread may still dispatch;
+// and a record still in a registry at exit stays reachable, so that LeakSanitizer reports exactly the records that
+// left their owner without being released.
+#ifndef DNSSD_AVAHI_PRIVATE_H
+#define DNSSD_AVAHI_PRIVATE_H
+
+#include "dnssd_avahi_internal.h"
+
+#include <dns_sd.h>
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace dnssd_avahi
+{
+
+constexpr const char *AVAHI_NAME = "org.freedesktop.Avahi";
+constexpr const char *AVAHI_SERVER2 = "org.freedesktop.Avahi.Server2";
+
+enum class ObjectKind { service_browser, service_resolver, record_browser };
+
+struct AvahiObject;
+struct AddressWatcher;
+
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+// The objects on one link, kept by objects.cpp.
+struct LinkObjects {
+    // On avahi-daemon or on their way there: what counts against LINK_OBJECTS_MAX. An object leaves the set when it
+    // is gone from avahi-daemon, or never got there.
+    std::unordered_set<AvahiObject *> on_link;
+    std::unordered_map<std::string, AvahiObject *> by_path; // those whose Prepare has answered
+    std::deque<AvahiObject *> waiting;                      // Prepare calls held back by LINK_CALLS_MAX
+};
+
+// One bus connection, which avahi-daemon sees as one client. Owned by links.cpp's registry. Released when it is done:
+// closed, and every call made on it has come back.
+struct Link {
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus;
+    guint signal_id = 0;
+    gulong closed_handler_id = 0;
+    bool closed = false;
+    unsigned calls = 0; // in flight; each comes back, also when the connection closes
+    LinkObjects objects;
+
+    Link() = default;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+    ~Link();
+};
+
+// --- links.cpp ---
+
+// An open link with room for one more object, made when there is none; NULL with `error` set when LINKS_MAX are
+// full, no connection can be made, or avahi-daemon is not on the bus.
+Link *link_with_room(DNSServiceErrorType *error);
+// Whether the link takes one more call now; a closed one takes none.
+bool link_takes_call(const Link *link);
+// Calls avahi-daemon on the link; `done` gets the reply with `data` and ends with link_call_returned.
+void link_call(Link *link, const char *path, const char *interface, const char *method, GVariant *args,
+               const GVariantType *reply_type, GAsyncReadyCallback done, gpointer data);
+// The end of a call made with link_call; false when that released the link, which is then touched no more.
+bool link_call_returned(Link *link);
+// A call that wants no answer, and so takes no pending-reply slot.
+void link_send_without_reply(Link *link, const char *path, const char *interface, const char *method);
+
+// --- objects.cpp ---
+
+// What an object's holder hears of it. `failed` comes at most once, and the holder releases the object in it.
+struct ObjectEvents {
+    void (*signal)(void *holder, std::string_view member, GVariant *params) noexcept;
+    void (*failed)(void *holder, DNSServiceErrorType error) noexcept;
+    void (*started)(void *holder) noexcept; // may be NULL
+};
+
+// An object of `kind` made with `args` for the Prepare call (floating or not), on a link with room; its Prepare and
+// Start go out as the link takes calls. NULL with `error` set when no link has room.
+AvahiObject *object_new(ObjectKind kind, GVariant *args, const ObjectEvents *events, void *holder,
+                        DNSServiceErrorType *error);
+// The holder is done with the object: it is freed on avahi-daemon, and here once its calls have come back.
+void object_release(AvahiObject *object);
+// A signal for the object at `path` on the link.
+void objects_signal(Link *link, const char *path, std::string_view member, GVariant *params);
+// Every object on the link is gone from avahi-daemon (it left the bus, or the link closed): each leaves the link,
+// and the holders hear kDNSServiceErr_ServiceNotRunning.
+void objects_lost(Link *link);
+
+// --- address_watchers.cpp ---
+
+// The shared watcher for (interface, family, host), made when there is none; NULL with `error` set.
+AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &host, DNSServiceErrorType *error);
+// The ref gets every address the watcher knows now, and every change after.
+void watcher_subscribe(AddressWatcher *watcher, DNSServiceRef ref);
+void watcher_unsubscribe(AddressWatcher *watcher, DNSServiceRef ref);
+// Whether the addresses avahi knew, or first heard of, have been reported; replies are held back until then.
+bool watcher_is_primed(const AddressWatcher *watcher);
+
+// --- refs.cpp ---
+
+DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const std::string &type,
+                                     const std::string &domain, DNSServiceBrowseReply callback, void *context);
+DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const std::string &instance,
+                                      const std::string &type, const std::string &domain,
+                                      DNSServiceResolveReply callback, void *context);
+// `hostname` as the caller passed it, `host` as avahi wants it; `protocol` names one family or both.
+DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,
+                                        const char *hostname, const std::string &host,
+                                        DNSServiceGetAddrInfoReply callback, void *context);
+// -1 for a ref that is not live.
+dnssd_sock_t ref_descriptor(DNSServiceRef ref);
+DNSServiceErrorType ref_process(DNSServiceRef ref);
+void ref_deallocate(DNSServiceRef ref);
+
+// An address query's reply: an address that came (`added`) or went.
+void ref_queue_address(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address);
+// The ref's last reply: nothing is queued after it, and it lets go of everything it holds on avahi-daemon.
+void ref_fail(DNSServiceRef ref, DNSServiceErrorType error);
+// Keeps the descriptor readable exactly while replies can be delivered.
+void ref_update_descriptor(DNSServiceRef ref);
+
+} // namespace dnssd_avahi
+
+#endif // DNSSD_AVAHI_PRIVATE_H

@@ -1,0 +1,418 @@
+// Refs: what a caller holds for one request, with its reply queue and its descriptor, an eventfd that is readable
+// exactly while replies for it are queued and may be delivered. Events from avahi-daemon are only copied into the
+// queue; the caller's reply callbacks run only inside DNSServiceProcessResult, the one place that copes with refs
+// being deallocated under it.
+//
+// refs.cpp owns every ref. A ref is done, and freed, once it is deallocated and no DNSServiceProcessResult for it is
+// on the stack. What it holds on avahi-daemon (a browse's or resolve's object, an address query's watchers) it lets
+// go of at its failure or its deallocation, whichever comes first.
+#include "dnssd_avahi_private.h"
+
+#include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+using namespace dnssd_avahi;
+
+// avahi-daemon does not pass a record's TTL to its clients; this is the TTL it gives host address records.
+constexpr uint32_t ADDRESS_TTL_SEC = 120;
+
+enum class RefKind { browse, resolve, addr_info };
+
+struct Reply {
+    DNSServiceFlags flags = 0;
+    uint32_t ifindex = 0;
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    std::string name;   // browse: instance name; resolve: escaped full name; address: host name as asked
+    std::string type;   // browse: service type; resolve: host target
+    std::string domain; // browse only
+    uint16_t port = 0;  // network byte order
+    std::string txt;    // DNS wire format
+    sockaddr_storage address{};
+};
+
+// A descriptor owned by its record.
+struct Descriptor {
+    int fd = -1;
+
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+} // namespace
+
+struct _DNSServiceRef_t {
+    RefKind kind = RefKind::browse;
+    Descriptor fd;
+    bool fd_readable = false;
+    unsigned holds = 0;       // DNSServiceProcessResult calls on the stack
+    bool deallocated = false; // memory kept until the last hold ends
+    bool failed = false;      // an error reply is queued or delivered; nothing follows it
+    std::deque<Reply> queue;
+    DNSServiceBrowseReply browse_cb = nullptr;
+    DNSServiceResolveReply resolve_cb = nullptr;
+    DNSServiceGetAddrInfoReply addr_info_cb = nullptr;
+    void *context = nullptr;
+    dnssd_avahi::AvahiObject *object = nullptr; // held: browse and resolve
+    // Browse: instance key -> transports that report it; at most BROWSE_INSTANCES_MAX.
+    std::unordered_map<std::string, unsigned> instances;
+    std::string hostname;                                // address query: as the caller passed it
+    std::vector<dnssd_avahi::AddressWatcher *> watchers; // address query: subscribed to
+};
+
+namespace
+{
+
+// Refs not yet deallocated.
+std::unordered_set<DNSServiceRef> &live_refs()
+{
+    static auto *const refs = new std::unordered_set<DNSServiceRef>;
+    return *refs;
+}
+
+bool fd_limit_raised = false;
+
+// A service with a descriptor per request needs more than the soft limit of 1024 that services usually get.
+void raise_fd_limit(void)
+{
+    if (fd_limit_raised)
+        return;
+    fd_limit_raised = true;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// An address query's replies wait until each of its watchers has reported what avahi knew.
+bool ref_is_held_back(DNSServiceRef ref)
+{
+    if (ref->failed)
+        return false;
+    return std::any_of(ref->watchers.begin(), ref->watchers.end(),
+                       [](const AddressWatcher *watcher) { return !watcher_is_primed(watcher); });
+}
+
+void queue_reply(DNSServiceRef ref, Reply reply)
+{
+    if (ref->failed || ref->deallocated)
+        return;
+    ref->queue.push_back(std::move(reply));
+    ref_update_descriptor(ref);
+}
+
+// Lets go of everything the ref holds on avahi-daemon.
+void ref_detach(DNSServiceRef ref)
+{
+    if (AvahiObject *object = std::exchange(ref->object, nullptr))
+        object_release(object);
+    for (AddressWatcher *watcher : std::exchange(ref->watchers, {}))
+        watcher_unsubscribe(watcher, ref);
+    ref->instances.clear();
+}
+
+// Avahi reports an instance once per transport; the caller hears of it once per interface. A new instance past
+// BROWSE_INSTANCES_MAX fails the browse.
+void browse_event(DNSServiceRef ref, GVariant *params, bool added)
+{
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(iisssu)")))
+        return;
+    gint32 ifindex = 0, protocol = 0;
+    const char *name = nullptr, *type = nullptr, *domain = nullptr;
+    g_variant_get(params, "(ii&s&s&su)", &ifindex, &protocol, &name, &type, &domain, nullptr);
+    Reply reply;
+    if (!copy_avahi_string(name, &reply.name) || !copy_avahi_string(type, &reply.type) ||
+        !copy_avahi_string(domain, &reply.domain))
+        return;
+    reply.ifindex = ifindex_from_avahi(ifindex);
+    std::string key = std::to_string(reply.ifindex);
+    for (const std::string *part : {&reply.name, &reply.type, &reply.domain}) {
+        key.push_back('\0');
+        key += *part;
+    }
+    const unsigned bit = transport_bit(protocol);
+    auto it = ref->instances.find(key);
+    if (added) {
+        if (it == ref->instances.end()) {
+            if (ref->instances.size() >= BROWSE_INSTANCES_MAX) {
+                ref_fail(ref, kDNSServiceErr_NoMemory);
+                return;
+            }
+            it = ref->instances.emplace(std::move(key), 0u).first;
+        }
+        const bool news = it->second == 0;
+        it->second |= bit;
+        if (!news)
+            return;
+        reply.flags = kDNSServiceFlagsAdd;
+    } else {
+        if (it == ref->instances.end())
+            return;
+        it->second &= ~bit;
+        if (it->second != 0)
+            return;
+        ref->instances.erase(it);
+    }
+    reply.type = with_trailing_dot(std::move(reply.type));
+    reply.domain = with_trailing_dot(std::move(reply.domain));
+    queue_reply(ref, std::move(reply));
+}
+
+void resolve_found(DNSServiceRef ref, GVariant *params)
+{
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(iissssisqaayu)")))
+        return;
+    gint32 ifindex = 0;
+    const char *name = nullptr, *type = nullptr, *domain = nullptr, *host = nullptr;
+    guint16 port = 0;
+    g_autoptr(GVariant) txt = nullptr;
+    g_variant_get(params, "(ii&s&s&s&si&sq@aayu)", &ifindex, nullptr, &name, &type, &domain, &host, nullptr, nullptr,
+                  &port, &txt, nullptr);
+    std::string instance, service_type, service_domain, host_name;
+    Reply reply;
+    if (!copy_avahi_string(name, &instance) || !copy_avahi_string(type, &service_type) ||
+        !copy_avahi_string(domain, &service_domain) || !copy_avahi_string(host, &host_name) ||
+        !txt_wire_format(txt, &reply.txt) || !resolve_full_name(instance, service_type, service_domain, &reply.name)) {
+        ref_fail(ref, kDNSServiceErr_Invalid);
+        return;
+    }
+    reply.type = host_name.empty() ? host_name : with_trailing_dot(std::move(host_name));
+    reply.ifindex = ifindex_from_avahi(ifindex);
+    reply.port = htons(port);
+    queue_reply(ref, std::move(reply));
+}
+
+void ref_object_signal(void *holder, std::string_view member, GVariant *params) noexcept
+{
+    auto *ref = static_cast<DNSServiceRef>(holder);
+    if (ref->kind == RefKind::browse && (member == "ItemNew" || member == "ItemRemove"))
+        browse_event(ref, params, member == "ItemNew");
+    else if (ref->kind == RefKind::resolve && member == "Found")
+        resolve_found(ref, params);
+}
+
+void ref_object_failed(void *holder, DNSServiceErrorType error) noexcept
+{
+    ref_fail(static_cast<DNSServiceRef>(holder), error);
+}
+
+constexpr ObjectEvents REF_OBJECT_EVENTS = {ref_object_signal, ref_object_failed, nullptr};
+
+void deliver(DNSServiceRef ref, const Reply &reply, DNSServiceFlags flags)
+{
+    switch (ref->kind) {
+    case RefKind::browse:
+        ref->browse_cb(ref, flags, reply.ifindex, reply.error, reply.name.c_str(), reply.type.c_str(),
+                       reply.domain.c_str(), ref->context);
+        break;
+    case RefKind::resolve:
+        ref->resolve_cb(ref, flags, reply.ifindex, reply.error, reply.name.c_str(), reply.type.c_str(), reply.port,
+                        static_cast<uint16_t>(reply.txt.size()),
+                        reinterpret_cast<const unsigned char *>(reply.txt.data()), ref->context);
+        break;
+    case RefKind::addr_info: {
+        const bool ok = reply.error == kDNSServiceErr_NoError;
+        ref->addr_info_cb(ref, flags, reply.ifindex, reply.error, reply.name.c_str(),
+                          ok ? reinterpret_cast<const sockaddr *>(&reply.address) : nullptr, ok ? ADDRESS_TTL_SEC : 0,
+                          ref->context);
+        break;
+    }
+    }
+}
+
+DNSServiceRef ref_new(RefKind kind, void *context)
+{
+    raise_fd_limit();
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    auto *ref = new _DNSServiceRef_t;
+    ref->kind = kind;
+    ref->fd.fd = fd;
+    ref->context = context;
+    return ref;
+}
+
+// For a start call that failed after the ref was made: the caller never sees it.
+DNSServiceErrorType ref_discard(DNSServiceRef ref, DNSServiceErrorType error)
+{
+    ref_detach(ref);
+    delete ref;
+    return error;
+}
+
+DNSServiceErrorType ref_publish(DNSServiceRef ref, DNSServiceRef *out)
+{
+    live_refs().insert(ref);
+    ref_update_descriptor(ref);
+    *out = ref;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType ref_start_object(DNSServiceRef ref, ObjectKind kind, GVariant *args, DNSServiceRef *out)
+{
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    ref->object = object_new(kind, args, &REF_OBJECT_EVENTS, ref, &error);
+    if (ref->object == nullptr)
+        return ref_discard(ref, error);
+    return ref_publish(ref, out);
+}
+
+} // namespace
+
+namespace dnssd_avahi
+{
+
+// --- the caller's side: start calls, descriptors, delivery, deallocation ---
+
+DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const std::string &type,
+                                     const std::string &domain, DNSServiceBrowseReply callback, void *context)
+{
+    DNSServiceRef ref = ref_new(RefKind::browse, context);
+    if (ref == nullptr)
+        return kDNSServiceErr_NoMemory;
+    ref->browse_cb = callback;
+    // An empty domain is avahi-daemon's default browse domain.
+    return ref_start_object(ref, ObjectKind::service_browser,
+                            g_variant_new("(iissu)", ifindex, AVAHI_PROTO_UNSPEC, type.c_str(), domain.c_str(), 0u),
+                            out);
+}
+
+DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const std::string &instance,
+                                      const std::string &type, const std::string &domain,
+                                      DNSServiceResolveReply callback, void *context)
+{
+    DNSServiceRef ref = ref_new(RefKind::resolve, context);
+    if (ref == nullptr)
+        return kDNSServiceErr_NoMemory;
+    ref->resolve_cb = callback;
+    // No address lookup: the caller asks for addresses with DNSServiceGetAddrInfo.
+    return ref_start_object(ref, ObjectKind::service_resolver,
+                            g_variant_new("(iisssiu)", ifindex, AVAHI_PROTO_UNSPEC, instance.c_str(), type.c_str(),
+                                          domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS),
+                            out);
+}
+
+DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,
+                                        const char *hostname, const std::string &host,
+                                        DNSServiceGetAddrInfoReply callback, void *context)
+{
+    DNSServiceRef ref = ref_new(RefKind::addr_info, context);
+    if (ref == nullptr)
+        return kDNSServiceErr_NoMemory;
+    ref->addr_info_cb = callback;
+    ref->hostname = hostname;
+    for (const auto &[bit, rrtype] :
+         {std::pair{kDNSServiceProtocol_IPv4, DNS_TYPE_A}, std::pair{kDNSServiceProtocol_IPv6, DNS_TYPE_AAAA}}) {
+        if ((protocol & bit) == 0)
+            continue;
+        DNSServiceErrorType error = kDNSServiceErr_NoError;
+        AddressWatcher *watcher = watcher_for(ifindex, rrtype, host, &error);
+        if (watcher == nullptr)
+            return ref_discard(ref, error);
+        ref->watchers.push_back(watcher);
+        watcher_subscribe(watcher, ref);
+    }
+    return ref_publish(ref, out);
+}
+
+dnssd_sock_t ref_descriptor(DNSServiceRef ref)
+{
+    return live_refs().contains(ref) ? ref->fd.fd : -1;
+}
+
+DNSServiceErrorType ref_process(DNSServiceRef ref)
+{
+    if (!live_refs().contains(ref))
+        return kDNSServiceErr_BadReference;
+    if (ref_is_held_back(ref))
+        return kDNSServiceErr_NoError;
+    // Only what is queued now is delivered: a reply queued by a callback waits for the next call.
+    size_t budget = ref->queue.size();
+    ref->holds++;
+    while (budget-- > 0 && !ref->deallocated && !ref->queue.empty()) {
+        const Reply reply = std::move(ref->queue.front());
+        ref->queue.pop_front();
+        ref_update_descriptor(ref);
+        deliver(ref, reply, reply.flags | (ref->queue.empty() ? 0 : kDNSServiceFlagsMoreComing));
+    }
+    ref->holds--;
+    if (ref->deallocated && ref->holds == 0)
+        delete ref;
+    return kDNSServiceErr_NoError;
+}
+
+void ref_deallocate(DNSServiceRef ref)
+{
+    if (!live_refs().contains(ref))
+        return;
+    live_refs().erase(ref);
+    ref->deallocated = true;
+    ref->fd.reset();
+    ref_detach(ref);
+    ref->queue.clear();
+    if (ref->holds == 0)
+        delete ref; // otherwise the DNSServiceProcessResult on the stack frees it when its callback returns
+}
+
+// --- avahi-daemon's side: what the watchers queue ---
+
+void ref_queue_address(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address)
+{
+    Reply reply;
+    reply.flags = added ? kDNSServiceFlagsAdd : 0;
+    reply.ifindex = ifindex;
+    reply.name = ref->hostname;
+    reply.address = address;
+    queue_reply(ref, std::move(reply));
+}
+
+void ref_fail(DNSServiceRef ref, DNSServiceErrorType error)
+{
+    if (ref->failed || ref->deallocated)
+        return;
+    Reply reply;
+    reply.error = error;
+    ref->queue.push_back(std::move(reply));
+    ref->failed = true;
+    ref_detach(ref);
+    ref_update_descriptor(ref);
+}
+
+void ref_update_descriptor(DNSServiceRef ref)
+{
+    if (ref->fd.fd < 0)
+        return;
+    const bool want = !ref->queue.empty() && !ref_is_held_back(ref);
+    if (want == ref->fd_readable)
+        return;
+    if (want) {
+        const uint64_t one = 1;
+        if (write(ref->fd.fd, &one, sizeof one) != sizeof one)
+            return;
+    } else {
+        uint64_t count = 0;
+        if (read(ref->fd.fd, &count, sizeof count) != sizeof count)
+            return;
+    }
+    ref->fd_readable = want;
+}
+
+} // namespace dnssd_avahi
