@@ -22,6 +22,10 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev libjson-
 # What the tests and the demo need beyond the build: a bus, the responder, namespaces and a few tools.
 RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux mount procps libglib2.0-bin)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base)
+# What the benchmark runs beside the daemon, to compare with it (avahi-browse comes with RUN_PACKAGES).
+BENCH_PACKAGES=(python3-zeroconf)
+# What the fuzz targets need beyond the build: clang, and libFuzzer's runtime, which Debian's clang only recommends.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What building and checking the Debian package needs.
 PACKAGE_PACKAGES=(build-essential debhelper dpkg-dev lintian systemd)
 
@@ -36,9 +40,27 @@ configure_and_build()
 }
 
 # Lets the bus whose activation directory is $1 start the built daemon on demand, as the system's bus would. A bus
-# without an activation helper starts it as the bus's own user, whatever User= says.
+# without an activation helper starts it as the bus's own user, whatever User= says. The daemon of a sanitized tree
+# (cmake -DSANITIZE=..., which writes sanitize.env) runs under the settings its tests run under, and since the bus
+# swallows its standard error, it writes any report to $build_dir/sanitizer-reports/mdns-discoveryd.PID.
 install_daemon_activation()
 {
-    sed "s|^Exec=.*|Exec=$build_dir/src/mdns-discoveryd|" "$build_dir/data/com.vorn.MDNSDiscovery1.service" \
-        >"$1/com.vorn.MDNSDiscovery1.service"
+    local exec=$build_dir/src/mdns-discoveryd line
+    if [ -f "$build_dir/sanitize.env" ]; then
+        local reports=$build_dir/sanitizer-reports assignments=()
+        mkdir -p "$reports"
+        while IFS= read -r line; do
+            case $line in
+            # A process has one log_path, from whichever of these is read last: each names it.
+            ASAN_OPTIONS=* | LSAN_OPTIONS=* | UBSAN_OPTIONS=*) line+=":log_path=$reports/mdns-discoveryd" ;;
+            esac
+            assignments+=("'$line'") # the bus splits Exec= as a shell would
+        done <"$build_dir/sanitize.env"
+        exec="/usr/bin/env ${assignments[*]} $exec"
+        echo "sanitized daemon: any report goes to $reports/mdns-discoveryd.PID" >&2
+    fi
+    while IFS= read -r line || [ -n "$line" ]; do
+        [[ $line == Exec=* ]] && line="Exec=$exec"
+        printf '%s\n' "$line"
+    done <"$build_dir/data/com.vorn.MDNSDiscovery1.service" >"$1/com.vorn.MDNSDiscovery1.service"
 }

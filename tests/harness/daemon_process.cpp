@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,10 +20,46 @@ namespace
 {
 constexpr guint REAP_LIMIT_MS = 5000;
 constexpr size_t DATAGRAM_MAX = 4096;
+// The variables that carry the sanitizers' own settings; log_path may be named in any of them.
+constexpr const char *SANITIZER_OPTION_VARIABLES[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
+// Other users may run the daemon (under setpriv): they pass through the directory and write their reports.
+constexpr int DIR_MODE_PASSABLE = 0711;
+constexpr int REPORT_DIR_MODE = 0777;
 
 void make_own_process_group(gpointer) noexcept
 {
     setpgid(0, 0); // so that the destructor also reaches whatever a command prefix left behind
+}
+
+// Whether `env` has the settings of a sanitized test run (cmake/sanitize.cmake).
+bool names_a_sanitizer(char **env)
+{
+    return g_environ_getenv(env, "ASAN_OPTIONS") != nullptr || g_environ_getenv(env, "UBSAN_OPTIONS") != nullptr;
+}
+
+// Whether any process has `argument` among its arguments; one that has exited (a zombie) has no arguments.
+bool some_process_has_argument(std::string_view argument)
+{
+    g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
+    if (proc == nullptr)
+        return false;
+    while (const char *name = g_dir_read_name(proc)) {
+        if (!g_ascii_isdigit(name[0]))
+            continue;
+        g_autofree char *cmdline = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(("/proc/" + std::string(name) + "/cmdline").c_str(), &cmdline, &length, nullptr))
+            continue; // gone meanwhile
+        for (std::string_view rest(cmdline, length); !rest.empty();) {
+            const size_t end = rest.find('\0');
+            if (rest.substr(0, end) == argument)
+                return true;
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> split_lines(std::string_view text)
@@ -40,6 +77,74 @@ std::vector<std::string> split_lines(std::string_view text)
     return parts;
 }
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> sanitizer_environment(const std::string &log_base, char **env)
+{
+    g_auto(GStrv) own = env == nullptr ? g_get_environ() : nullptr;
+    char **from = env != nullptr ? env : own;
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (!names_a_sanitizer(from))
+        return settings;
+    if (const char *slice = g_environ_getenv(from, "G_SLICE"))
+        settings.emplace_back("G_SLICE", slice);
+    // A process has one log_path, from whichever of the variables is read last: every one that is set names it.
+    for (const char *name : SANITIZER_OPTION_VARIABLES) {
+        const char *options = g_environ_getenv(from, name);
+        if (options == nullptr)
+            continue;
+        const std::string before = *options != '\0' ? std::string(options) + ":" : "";
+        settings.emplace_back(name, before + "log_path=" + log_base);
+    }
+    return settings;
+}
+
+std::string exec_with_sanitizer_reports(const std::string &command, const std::string &log_base)
+{
+    const auto settings = sanitizer_environment(log_base);
+    if (settings.empty())
+        return command;
+    // The bus splits Exec= as a shell would, quotes included.
+    std::string exec = "/usr/bin/env";
+    for (const auto &[name, value] : settings) {
+        g_autofree char *quoted = g_shell_quote((name + "=" + value).c_str());
+        exec += std::string(" ") + quoted;
+    }
+    return exec + " " + command;
+}
+
+std::string take_sanitizer_reports(const std::string &log_base)
+{
+    g_autofree char *dir_name = g_path_get_dirname(log_base.c_str());
+    g_autofree char *base_name = g_path_get_basename(log_base.c_str());
+    const std::string prefix = std::string(base_name) + ".";
+    std::vector<std::string> paths;
+    {
+        g_autoptr(GDir) dir = g_dir_open(dir_name, 0, nullptr);
+        if (dir == nullptr)
+            return "";
+        while (const char *name = g_dir_read_name(dir))
+            if (g_str_has_prefix(name, prefix.c_str()))
+                paths.push_back(std::string(dir_name) + "/" + name);
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string text;
+    for (const std::string &path : paths) {
+        g_autofree char *contents = nullptr;
+        gsize length = 0;
+        g_autoptr(GError) error = nullptr;
+        if (g_file_get_contents(path.c_str(), &contents, &length, &error))
+            text += "sanitizer report " + path + ":\n" + std::string(contents, length) + "\n";
+        else
+            text += "sanitizer report " + path + " unreadable: " + error->message + "\n";
+        g_unlink(path.c_str());
+    }
+    return text;
+}
+
+bool wait_for_no_process_with_argument(const std::string &argument, guint limit_ms)
+{
+    return spin_until([&] { return !some_process_has_argument(argument); }, limit_ms);
+}
 
 DaemonProcess::DaemonProcess(std::string binary) : binary_(std::move(binary))
 {
@@ -71,8 +176,34 @@ DaemonProcess::~DaemonProcess()
         g_source_remove(notify_source_);
     if (notify_fd_ >= 0)
         close(notify_fd_);
+    collect_sanitizer_reports(); // also those of a daemon killed above, or of what a command prefix left behind
+    if (!report_dir_.empty())
+        g_rmdir(report_dir_.c_str());
     unlink(socket_path_.c_str());
     g_rmdir(dir_.c_str());
+}
+
+bool DaemonProcess::make_report_dir()
+{
+    report_dir_ = dir_ + "/sanitizer";
+    if (g_mkdir(report_dir_.c_str(), REPORT_DIR_MODE) != 0)
+        return fail("mkdir " + report_dir_ + ": " + g_strerror(errno));
+    // Set both modes explicitly: the umask would narrow the one given to mkdir.
+    if (g_chmod(report_dir_.c_str(), REPORT_DIR_MODE) != 0 || g_chmod(dir_.c_str(), DIR_MODE_PASSABLE) != 0)
+        return fail("chmod " + dir_ + " or its sanitizer directory: " + g_strerror(errno));
+    report_base_ = report_dir_ + "/report";
+    return true;
+}
+
+void DaemonProcess::collect_sanitizer_reports()
+{
+    if (report_base_.empty())
+        return;
+    const std::string reports = take_sanitizer_reports(report_base_);
+    if (reports.empty())
+        return;
+    sanitizer_reports_ += reports;
+    ADD_FAILURE() << binary_ << " (pid " << pid_ << ") reported:\n" << reports;
 }
 
 void DaemonProcess::close_stream(Stream &stream)
@@ -123,6 +254,12 @@ bool DaemonProcess::start(const DaemonOptions &options)
         env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
     for (const std::string &name : options.unset_environment)
         env = g_environ_unsetenv(env, name.c_str());
+    if (names_a_sanitizer(env)) {
+        if (!make_report_dir())
+            return false;
+        for (const auto &[name, value] : sanitizer_environment(report_base_, env))
+            env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+    }
 
     std::vector<const char *> argv;
     for (const std::string &word : options.command_prefix)
@@ -219,7 +356,8 @@ void DaemonProcess::on_child_exit_cb(GPid, int status, gpointer self) noexcept
     process->exited_ = true;
     process->wait_status_ = status;
     process->exited_at_ = g_get_monotonic_time();
-    process->child_watch_ = 0; // GLib removes a child watch after its one dispatch
+    process->child_watch_ = 0;            // GLib removes a child watch after its one dispatch
+    process->collect_sanitizer_reports(); // a report is complete before the process ends
 }
 
 int DaemonProcess::exit_status() const
@@ -312,5 +450,6 @@ std::string DaemonProcess::output() const
         text += "daemon stderr:\n" + stderr_text_;
     if (exited_)
         text += "wait status " + std::to_string(wait_status_) + "\n";
+    text += sanitizer_reports_;
     return text;
 }

@@ -18,6 +18,11 @@
 // output with their level names ("info: Starting"). Its standard output and standard error are read line by line,
 // and the notification socket datagram by datagram, by sources on the default main context: they are seen while a
 // wait_* call (or the test's own spin_until) iterates it. Everything here runs on the test's thread.
+//
+// In a sanitized build (cmake/sanitize.cmake) the test runs with the sanitizer settings in its environment. The
+// daemon then writes any report to a file in the object's directory rather than to standard error, and a report
+// there fails the test, with its text, once the daemon has exited or the object goes. The free functions below do
+// the same for a program a bus activates, whose standard error only the bus sees.
 #pragma once
 
 #include <string>
@@ -40,6 +45,19 @@ struct DaemonOptions {
     std::vector<std::string> unset_environment;
 };
 
+// The sanitizer settings (G_SLICE, ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) of `env` (nullptr: this process's
+// environment), with reports sent to files `log_base`.PID; empty when `env` names no sanitizer.
+std::vector<std::pair<std::string, std::string>> sanitizer_environment(const std::string &log_base,
+                                                                       char **env = nullptr);
+// `command` for the Exec= line of a bus activation file: unchanged without sanitizer settings, else run through
+// env(1) with them, its reports going to `log_base`.PID.
+std::string exec_with_sanitizer_reports(const std::string &command, const std::string &log_base);
+// The text of every report file `log_base`.PID there is, each file removed once read; "" when there is none.
+std::string take_sanitizer_reports(const std::string &log_base);
+// Waits until no live process has `argument` among its arguments: a program a bus activated, whose pid the test never
+// learns, has then ended, its leak check and report included. False when the deadline passed.
+bool wait_for_no_process_with_argument(const std::string &argument, guint limit_ms);
+
 // The options of a daemon on the bus at `address`, everything else as it is.
 inline DaemonOptions daemon_on_bus(std::string address)
 {
@@ -53,8 +71,9 @@ class DaemonProcess
   public:
     // `binary` is the daemon to run; creates the temporary directory. Starts nothing.
     explicit DaemonProcess(std::string binary);
-    // Kills the daemon and its process group (SIGKILL) when it still runs, reaps it, and removes the directory with
-    // the notification socket. Also runs when the test failed.
+    // Kills the daemon and its process group (SIGKILL) when it still runs, reaps it, fails the test with any
+    // sanitizer report not yet seen, and removes the directory with the notification socket and the reports. Also
+    // runs when the test failed.
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
@@ -92,7 +111,7 @@ class DaemonProcess
     size_t count_lines(std::string_view line) const;
     // The index in lines() of the first line equal to `line`, or -1.
     int line_index(std::string_view line) const;
-    // Standard output and standard error so far, for failure messages.
+    // Standard output and standard error so far, and the sanitizer reports, for failure messages.
     std::string output() const;
     // Every line of every datagram received on the notification socket, in arrival order.
     const std::vector<std::string> &notifications() const { return notifications_; }
@@ -104,7 +123,8 @@ class DaemonProcess
     gint64 line_arrived_at(std::string_view line) const;
     gint64 exited_at() const { return exited_at_; }
 
-    // The temporary directory (the notification socket is "notify.socket" in it).
+    // The temporary directory (the notification socket is "notify.socket" in it, the sanitizer reports are
+    // "sanitizer/report.PID").
     const std::string &dir() const { return dir_; }
     const std::string &failure() const { return failure_; }
 
@@ -123,11 +143,16 @@ class DaemonProcess
     bool read_stream(Stream &stream, bool is_stdout);
     bool output_done() const { return exited_ && stdout_.ended && stderr_.ended; }
     bool bind_notification_socket();
+    bool make_report_dir();
+    void collect_sanitizer_reports();
     void close_stream(Stream &stream);
 
     std::string binary_;
     std::string dir_;
     std::string socket_path_;
+    std::string report_dir_;
+    std::string report_base_;
+    std::string sanitizer_reports_;
     std::string failure_;
     pid_t pid_ = 0;
     bool exited_ = false;

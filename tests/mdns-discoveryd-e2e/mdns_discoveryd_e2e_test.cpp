@@ -346,7 +346,13 @@ TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
     // The next call, with the responder back, discovers again.
     ASSERT_TRUE(spin_until(
         [&] {
-            const CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
+            // The daemon may have stopped at an idle check meanwhile, as it should; the bus would start it again.
+            CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
+            if (again.error_name == "org.freedesktop.DBus.Error.NameHasNoOwner" &&
+                daemon_->wait_for_exit(EXIT_LIMIT_MS) && daemon_->count_lines("info: Idle shutdown, exiting..") == 1) {
+                start_daemon();
+                again = discover(client_.get(), {"_ipp._tcp"}, 2);
+            }
             return again.error_name.empty() && find_host(again.hosts, "printer1.local.") != nullptr;
         },
         30000))
@@ -397,9 +403,18 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
     EXPECT_EQ(pending.message, "Device discovery operation failed");
     EXPECT_LT(pending.answered_at - sent_at, gint64(WINDOW_SEC) * G_USEC_PER_SEC) << "it waited for the window";
     EXPECT_EQ(daemon_->count_lines("info: dns ds has stopped. Closing all ongoing requests"), 1u) << daemon_->output();
-    EXPECT_TRUE(daemon_->running()) << daemon_->output();
+    // Still running, or stopped at an idle check since: never ended by the failure.
+    EXPECT_TRUE(daemon_->running() ||
+                (daemon_->exit_status() == 0 && daemon_->count_lines("info: Idle shutdown, exiting..") == 1))
+        << daemon_->output();
 
-    const CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
+    // The daemon may have stopped at an idle check meanwhile, as it should; the bus would start it again.
+    CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
+    if (again.error_name == "org.freedesktop.DBus.Error.NameHasNoOwner" && daemon_->wait_for_exit(EXIT_LIMIT_MS) &&
+        daemon_->count_lines("info: Idle shutdown, exiting..") == 1) {
+        start_daemon();
+        again = discover(client_.get(), {"_ipp._tcp"}, 2);
+    }
     EXPECT_EQ(again.error_name, "") << again.message << "\n" << daemon_->output();
     EXPECT_EQ(again.hosts.size(), 2u) << describe(again.hosts);
 }

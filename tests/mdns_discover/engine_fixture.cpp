@@ -7,7 +7,7 @@ namespace
 
 GLogWriterOutput capture_writer(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields, gpointer) noexcept
 {
-    LogLine line{GLogLevelFlags(log_level & G_LOG_LEVEL_MASK), {}, false};
+    LogLine line{log_level & G_LOG_LEVEL_MASK, {}, false};
     for (gsize i = 0; i < n_fields; i++) {
         if (g_strcmp0(fields[i].key, "MESSAGE") == 0)
             line.message = fields[i].length < 0 ? static_cast<const char *>(fields[i].value)
@@ -56,7 +56,7 @@ std::vector<LogLine> &captured_logs()
     return lines;
 }
 
-int count_logged(GLogLevelFlags level, const std::string &message)
+int count_logged(int level, const std::string &message)
 {
     int count = 0;
     for (const LogLine &line : captured_logs())

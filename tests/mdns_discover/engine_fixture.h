@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // the engine's "error" level
+constexpr int LOG_LEVEL_FAILURE = 1 << G_LOG_LEVEL_USER_SHIFT; // the engine's "error" level
 
+// Levels are kept as int: a user-defined level such as the engine's 256 lies outside the values of GLogLevelFlags,
+// and a C++ object of that type may not hold it.
 struct LogLine {
-    GLogLevelFlags level;
+    int level;
     std::string message;
     bool has_domain;
 };
@@ -27,7 +29,7 @@ struct LogLine {
 void install_log_capture();
 std::vector<LogLine> &captured_logs();
 // How many lines with exactly this level and text, and no log domain, were logged.
-int count_logged(GLogLevelFlags level, const std::string &message);
+int count_logged(int level, const std::string &message);
 std::string format_pointer(const void *pointer);
 
 struct ServiceSnapshot {

@@ -446,9 +446,9 @@ TEST_F(FrontEndOnPrivateBus, StoppingTheWaitEndsTheReleaseAtOnce)
     EXPECT_EQ(after_release_calls, 1);
     EXPECT_FALSE(started->done);
     fake_discover_reset(); // the abandoned discovery; its caller is told it failed or hears nothing
-    (void)calls.back().release();
-    (void)calls.front().release(); // GDBus may still write to them
-    calls.clear();
+    // A caller that hears nothing is answered by the end of its own connection, before its record goes.
+    g_dbus_connection_close_sync(client.get(), nullptr, nullptr);
+    EXPECT_TRUE(spin_until([&] { return all_done(); }, LIMIT_MS));
 }
 
 // Repeated types are asked for once, in the order of their first appearance; at most 64 distinct ones.

@@ -1,5 +1,6 @@
 // The rig's own tests: what it builds is what the layout says, as seen by a real client over the device bus and on
 // the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
+#include "daemon_process.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 
@@ -534,9 +535,13 @@ TEST_F(RigNetwork, TheDeviceBusActivatesServicesInsideTheDevice)
 {
     const std::string service_file = rig_->bus_service_dir() + "/com.vorn.MDNSDiscovery1.service";
     const std::string report_file = rig_->dir() + "/device/probe.report";
-    const std::string service = "[D-BUS Service]\nName=com.vorn.MDNSDiscovery1\nExec=" RIG_BUS_PROBE
-                                " com.vorn.MDNSDiscovery1 " +
-                                report_file + "\nUser=root\n";
+    // The bus keeps the probe's standard error: a sanitized probe gets a report file of its own through Exec=.
+    const std::string sanitizer_log = rig_->dir() + "/device/probe.sanitizer";
+    const std::string service =
+        "[D-BUS Service]\nName=com.vorn.MDNSDiscovery1\nExec=" +
+        exec_with_sanitizer_reports(std::string(RIG_BUS_PROBE) + " com.vorn.MDNSDiscovery1 " + report_file,
+                                    sanitizer_log) +
+        "\nUser=root\n";
     ASSERT_TRUE(g_file_set_contents(service_file.c_str(), service.c_str(), -1, nullptr));
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = connect_to_bus(rig_->bus_address(), &error);
@@ -559,6 +564,10 @@ TEST_F(RigNetwork, TheDeviceBusActivatesServicesInsideTheDevice)
     EXPECT_EQ(ifindex, std::to_string(rig_->device_ifindex()));
     // The bus hands over its address with its guid appended.
     EXPECT_TRUE(address == rig_->bus_address() || address.starts_with(rig_->bus_address() + ",")) << address;
+    // The probe exits once it has the name; a sanitizer report is complete when it has gone.
+    EXPECT_TRUE(wait_for_no_process_with_argument(report_file, EXIT_LIMIT_MS));
+    const std::string reports = take_sanitizer_reports(sanitizer_log);
+    EXPECT_TRUE(reports.empty()) << reports;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
