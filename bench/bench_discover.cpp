@@ -946,6 +946,8 @@ void take_zeroconf_line(const std::string &line, double at, Tally &tally)
     tally.add(type, fields[2], list, gint64(at * 1e6));
 }
 
+// One run of avahi-browse (a process per type, both at once) or of the zeroconf script, from a prepared cache: what
+// it found and when, from its output as it came, and what it and the device's daemons spent meanwhile.
 bool run_tool(Run &run, guint round, const char *tool, guint window)
 {
     if (!prepare_cache(run))
