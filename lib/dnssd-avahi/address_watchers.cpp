@@ -14,10 +14,10 @@ namespace
 
 using namespace dnssd_avahi;
 
-// Addresses already in avahi's cache arrive within milliseconds of a record browser's start, before its
-// CacheExhausted; with nothing cached, the host's answer to avahi's query is awaited. This bounds both waits, and so
-// the delay of a query for a host without addresses of one family.
-constexpr guint ADDRESS_BATCH_BOUND_MSEC = 500;
+// Addresses already in avahi's cache arrive before the record browser's CacheExhausted, however long a busy
+// avahi-daemon takes to get there; with nothing cached, the host's answer to avahi's query is awaited for this long
+// after it, which bounds the delay of a query for a host without addresses of one family.
+constexpr guint ADDRESS_ANSWER_BOUND_MSEC = 500;
 // An address query usually ends with its first batch and the next query for the same host follows soon: keeping the
 // record browsers a while saves making them again.
 constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 5000;
@@ -159,8 +159,10 @@ void watcher_signal(void *holder, std::string_view member, GVariant *params) noe
             watcher_primed(watcher);
     } else if (member == "AllForNow" || (member == "CacheExhausted" && !watcher->known.empty())) {
         watcher_primed(watcher);
-    } else if (member == "CacheExhausted") {
+    } else if (member == "CacheExhausted" && !watcher->cache_searched) {
         watcher->cache_searched = true;
+        if (!watcher->primed)
+            watcher->bound_timer = timer_new(ADDRESS_ANSWER_BOUND_MSEC, watcher_bound_cb, watcher);
     }
 }
 
@@ -178,14 +180,7 @@ void watcher_failed(void *holder, DNSServiceErrorType error) noexcept
         ref_fail(ref, error);
 }
 
-void watcher_started(void *holder) noexcept
-{
-    auto *watcher = static_cast<AddressWatcher *>(holder);
-    if (!watcher->primed && watcher->bound_timer == nullptr)
-        watcher->bound_timer = timer_new(ADDRESS_BATCH_BOUND_MSEC, watcher_bound_cb, watcher);
-}
-
-constexpr ObjectEvents WATCHER_EVENTS = {watcher_signal, watcher_failed, watcher_started};
+constexpr ObjectEvents WATCHER_EVENTS = {watcher_signal, watcher_failed};
 
 } // namespace
 

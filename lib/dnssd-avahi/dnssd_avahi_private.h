@@ -96,7 +96,6 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
 struct ObjectEvents {
     void (*signal)(void *holder, std::string_view member, GVariant *params) noexcept;
     void (*failed)(void *holder, DNSServiceErrorType error) noexcept;
-    void (*started)(void *holder) noexcept; // may be NULL
 };
 
 // An object of `kind` made with `args` for the Prepare call (floating or not), on a link with room; its Prepare and

@@ -152,8 +152,6 @@ void object_prepared(Link *link, AvahiObject *object, const char *path)
     object->path = path;
     link->objects.by_path.emplace(object->path, object);
     object_call(link, object, path, calls_of(object->kind).interface, "Start", nullptr, nullptr, start_done_cb);
-    if (object->events->started != nullptr)
-        object->events->started(object->holder);
 }
 
 void prepare_done_cb(GObject *source, GAsyncResult *result, gpointer data) noexcept

@@ -213,7 +213,7 @@ void ref_object_failed(void *holder, DNSServiceErrorType error) noexcept
     ref_fail(static_cast<DNSServiceRef>(holder), error);
 }
 
-constexpr ObjectEvents REF_OBJECT_EVENTS = {ref_object_signal, ref_object_failed, nullptr};
+constexpr ObjectEvents REF_OBJECT_EVENTS = {ref_object_signal, ref_object_failed};
 
 void deliver(DNSServiceRef ref, const Reply &reply, DNSServiceFlags flags)
 {

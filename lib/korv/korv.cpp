@@ -82,6 +82,14 @@ Link parse_link(const nlmsghdr *message)
     return link;
 }
 
+// NLMSG_OK, comparing the header's unsigned length with the remainder only once the remainder is known not to be
+// negative (NLMSG_NEXT takes it below zero past an unpadded last message).
+bool message_fits(const nlmsghdr *message, int len)
+{
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 // Reads the answer to one dump request; 0, or a negative errno value.
 int receive_dump(int fd, uint32_t seq, std::vector<Link> *links)
 {
@@ -93,7 +101,7 @@ int receive_dump(int fd, uint32_t seq, std::vector<Link> *links)
         if (got <= 0)
             return got < 0 ? -errno : -EIO;
         int len = static_cast<int>(got);
-        for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data()); NLMSG_OK(message, len);
+        for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data()); message_fits(message, len);
              message = NLMSG_NEXT(message, len)) {
             if (message->nlmsg_seq != seq)
                 continue;

@@ -6,6 +6,8 @@
 #include "netns_rig.h"
 #include "private_bus.h"
 
+#include <sched.h>
+
 #include <compare>
 #include <map>
 #include <memory>
@@ -116,6 +118,24 @@ std::string seconds(gint64 us)
     return out.str();
 }
 
+// The CPUs this process may run on, which the rig's processes share.
+int usable_cpus(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// What a layout needs of the machine: at least one CPU, or its CPUS_NEEDED.
+template <typename Layout>
+constexpr int cpus_needed(void)
+{
+    if constexpr (requires { Layout::CPUS_NEEDED; })
+        return Layout::CPUS_NEEDED;
+    else
+        return 1;
+}
+
 // One rig per fixture, brought up before its first test; every test starts a daemon of its own inside the device.
 // `Layout` gives the rig's layout text (layout()) and how long each of the rig's waits may take (wait_limit_ms()).
 template <typename Layout>
@@ -129,6 +149,8 @@ class DaemonOnRig : public ::testing::Test
             rig_failure_ = new std::string(why);
             return;
         }
+        if (usable_cpus() < cpus_needed<Layout>())
+            return;
         // A bound given from outside stays in force.
         const bool bound_given = g_getenv("NETNS_RIG_TIMEOUT_MS") != nullptr;
         if (!bound_given)
@@ -152,6 +174,9 @@ class DaemonOnRig : public ::testing::Test
     void SetUp() override
     {
         RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+        if (usable_cpus() < cpus_needed<Layout>())
+            GTEST_SKIP() << "this network needs " << cpus_needed<Layout>() << " CPUs and " << usable_cpus()
+                         << " are usable: with fewer, avahi-daemon itself falls behind on it";
         ASSERT_NE(rig_, nullptr) << (rig_failure_ != nullptr ? *rig_failure_ : "");
         RecordProperty("rig_up_ms", std::to_string(rig_up_us_ / 1000));
         g_autoptr(GError) error = nullptr;
@@ -259,6 +284,10 @@ struct Fleet {
         return text;
     }
     static guint wait_limit_ms() { return 120000; }
+    // On fewer CPUs avahi-daemon itself falls behind on this network: the device's, sharing them with the peers',
+    // leaves its clients' resolver calls unanswered for seconds (a plain client browsing and resolving the same
+    // 2400 instances sees it too), and no discovery can be complete within its window.
+    static constexpr int CPUS_NEEDED = 4;
 };
 using LargeNetwork = DaemonOnRig<Fleet>;
 
