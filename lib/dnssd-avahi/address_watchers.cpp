@@ -31,12 +31,12 @@ struct SourceDestroy {
 };
 using Timer = std::unique_ptr<GSource, SourceDestroy>;
 
-// A timer on the context the links' replies come on, so that its callback runs where theirs do.
+// A timer on the library's context, so that its callback runs where the links' replies do.
 Timer timer_new(guint msec, GSourceFunc callback, gpointer data)
 {
     Timer timer(g_timeout_source_new(msec));
     g_source_set_callback(timer.get(), callback, data, nullptr);
-    g_source_attach(timer.get(), g_main_context_get_thread_default());
+    g_source_attach(timer.get(), library_context());
     return timer;
 }
 

@@ -1,5 +1,6 @@
 // The DNS-SD client API over avahi-daemon's D-Bus interface: each entry point checks its arguments, turns them into
-// what avahi wants, and hands over to refs.cpp. Nothing here keeps state.
+// what avahi wants, and hands over to refs.cpp: a start call or a deallocation on the library's thread, and waits
+// for it; delivery on the caller's own. Nothing here keeps state.
 #include "dnssd_avahi_private.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@ dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef)
 {
     if (sdRef == nullptr)
         return -1;
+    const std::lock_guard lock(library_lock());
     return ref_descriptor(sdRef);
 }
 
@@ -26,7 +28,7 @@ void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef)
 {
     if (sdRef == nullptr)
         return;
-    ref_deallocate(sdRef);
+    run_on_library_thread([&] { ref_deallocate(sdRef); });
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -42,7 +44,9 @@ DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceF
     std::string type, browse_domain;
     if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &browse_domain)))
         return kDNSServiceErr_BadParam;
-    return ref_start_browse(sdRef, ifindex, type, browse_domain, callBack, context);
+    DNSServiceErrorType result = kDNSServiceErr_NoError;
+    run_on_library_thread([&] { result = ref_start_browse(sdRef, ifindex, type, browse_domain, callBack, context); });
+    return result;
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -62,7 +66,11 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSService
     std::string type, resolve_domain;
     if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &resolve_domain)))
         return kDNSServiceErr_BadParam;
-    return ref_start_resolve(sdRef, ifindex, std::string(name, name_len), type, resolve_domain, callBack, context);
+    const std::string instance(name, name_len);
+    DNSServiceErrorType result = kDNSServiceErr_NoError;
+    run_on_library_thread(
+        [&] { result = ref_start_resolve(sdRef, ifindex, instance, type, resolve_domain, callBack, context); });
+    return result;
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -83,7 +91,10 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSSer
     std::string host;
     if (!name_for_avahi(hostname, FALSE, &host))
         return kDNSServiceErr_BadParam;
-    return ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context);
+    DNSServiceErrorType result = kDNSServiceErr_NoError;
+    run_on_library_thread(
+        [&] { result = ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context); });
+    return result;
 }
 
 } // extern "C"

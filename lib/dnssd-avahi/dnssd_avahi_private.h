@@ -8,11 +8,12 @@
 // - refs.cpp: the refs, their reply queues and descriptors, and delivery.
 // - api.cpp: no state; the public entry points check their arguments and hand over to refs.cpp.
 //
-// Threads: the entry points run on the caller's thread; the links' replies and signals, and the watchers' timers,
-// are dispatched on the thread-default main context of the thread that made the link, which is the caller's default
-// context: one thread, nothing locked. The caller's side is api.cpp, which hands each start call over to refs.cpp in
-// one call, and the delivery side of refs.cpp (descriptor, DNSServiceProcessResult, deallocation); everything below
-// them is reached only from those calls and from the links' callbacks.
+// - thread.cpp: the library's thread, its main context and the lock.
+//
+// Threads: the entry points run on the caller's thread. Everything else runs on the library's own thread, in its
+// main context (thread.cpp), with the library's lock held: the links' replies and signals, the timers, and the steps
+// the start calls and deallocations hand over to it and wait for. The caller's thread itself only reads a ref's
+// descriptor and takes replies off its queue (refs.cpp), under the lock, and runs the reply callbacks without it.
 //
 // The registries live to the end of the process: made at first use, never destroyed. Their records call into each
 // other's files when released, which at exit would happen in no set order while GDBus's thread may still dispatch;
@@ -29,7 +30,9 @@
 #include <glib.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +77,16 @@ struct Link {
     Link &operator=(const Link &) = delete;
     ~Link();
 };
+
+// --- thread.cpp ---
+
+// The library's main context, which its own thread iterates (started here at first use). Everything it dispatches
+// runs with library_lock() held.
+GMainContext *library_context(void);
+// Runs `step` on the library's thread, with the lock held, and returns once it has run. Called on the caller's
+// thread, without the lock.
+void run_on_library_thread(const std::function<void()> &step);
+std::mutex &library_lock(void);
 
 // --- links.cpp ---
 

@@ -231,5 +231,6 @@ unsigned link_object_count(void)
 
 unsigned dnssd_avahi_link_count(void)
 {
+    const std::lock_guard lock(library_lock());
     return static_cast<unsigned>(all_links().size());
 }

@@ -1,7 +1,7 @@
 // Refs: what a caller holds for one request, with its reply queue and its descriptor, an eventfd that is readable
 // exactly while replies for it are queued and may be delivered. Events from avahi-daemon are only copied into the
-// queue; the caller's reply callbacks run only inside DNSServiceProcessResult, the one place that copes with refs
-// being deallocated under it.
+// queue, on the library's thread; the caller's reply callbacks run only inside DNSServiceProcessResult, on the
+// caller's thread, the one place that copes with refs being deallocated under it.
 //
 // refs.cpp owns every ref. A ref is done, and freed, once it is deallocated and no DNSServiceProcessResult for it is
 // on the stack. What it holds on avahi-daemon (a browse's or resolve's object, an address query's watchers) it lets
@@ -340,18 +340,25 @@ dnssd_sock_t ref_descriptor(DNSServiceRef ref)
 
 DNSServiceErrorType ref_process(DNSServiceRef ref)
 {
+    std::unique_lock lock(library_lock());
     if (!live_refs().contains(ref))
         return kDNSServiceErr_BadReference;
     if (ref_is_held_back(ref))
         return kDNSServiceErr_NoError;
-    // Only what is queued now is delivered: a reply queued by a callback waits for the next call.
+    // Only what is queued now is delivered: a reply queued by a callback, or by the library's thread meanwhile,
+    // waits for the next call.
     size_t budget = ref->queue.size();
     ref->holds++;
     while (budget-- > 0 && !ref->deallocated && !ref->queue.empty()) {
         const Reply reply = std::move(ref->queue.front());
         ref->queue.pop_front();
         ref_update_descriptor(ref);
-        deliver(ref, reply, reply.flags | (ref->queue.empty() ? 0 : kDNSServiceFlagsMoreComing));
+        const DNSServiceFlags flags = reply.flags | (ref->queue.empty() ? 0 : kDNSServiceFlagsMoreComing);
+        // The callback may call into the library, whose steps take the lock on the library's thread. What deliver
+        // reads of the ref is fixed at its start, and the hold keeps the ref.
+        lock.unlock();
+        deliver(ref, reply, flags);
+        lock.lock();
     }
     ref->holds--;
     if (ref->deallocated && ref->holds == 0)

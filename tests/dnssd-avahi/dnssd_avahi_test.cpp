@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -560,20 +562,24 @@ constexpr int SCALE_INSTANCES = 1000;
 
 TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptors)
 {
+    constexpr const char *ONE_HOST =
+        "device rig-dev\npeer farm\ngenerate 1000 _scale._tcp 9000 Instance %d\ntxt n=%d\n";
     const struct {
         const char *what;
         const char *layout;
         int with_ipv6;
         long links_at_least;
+        const char *caller; // "loop": a GLib main loop on the default context; "poll": poll(2) only
     } rows[] = {
         // 1000 resolvers and the host's two record browsers: more than one avahi client may hold.
-        {"one host", "device rig-dev\npeer farm\ngenerate 1000 _scale._tcp 9000 Instance %d\ntxt n=%d\n",
-         SCALE_INSTANCES, 2},
+        {"one host", ONE_HOST, SCALE_INSTANCES, 2, "loop"},
+        // The same from a caller that never iterates a GLib main context.
+        {"one host, polled", ONE_HOST, SCALE_INSTANCES, 2, "poll"},
         // 1000 resolvers and 2000 record browsers; the device's cache must hold every host's records.
         {"a host per instance",
          "device rig-dev\navahi server cache-entries-max=16384\npeer farm\n"
          "generate 1000 _scale._tcp 9000 Instance %d\non-host host%d 198.18.10.1\ntxt n=%d\n",
-         0, 3},
+         0, 3, "loop"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -588,7 +594,7 @@ TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptor
         ASSERT_NE(self, nullptr);
         const std::vector<std::string> argv = {"prlimit", "--nofile=1024:" + std::to_string(limit.rlim_max), "--",
                                                self};
-        g_setenv(SCALE_CHILD_ENV, "1", TRUE);
+        g_setenv(SCALE_CHILD_ENV, row.caller, TRUE);
         std::string output, why;
         const bool ok = NetnsRig::run_command(argv, &output, &why);
         g_unsetenv(SCALE_CHILD_ENV);
@@ -608,11 +614,13 @@ TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptor
         EXPECT_GE(found["links"], row.links_at_least) << "objects spread over too few avahi clients";
         EXPECT_LT(found["longest_stall_ms"], 1000) << "starting the requests stalled the main loop";
         EXPECT_EQ(found["stderr_bytes"], 0);
+        EXPECT_EQ(found["default_context_iterated"], g_str_equal(row.caller, "loop") ? 1 : 0);
     }
 }
 
 // The scale child's state: what the engine-like handlers below count.
 struct ScaleRun {
+    bool poll_only = false; // the caller polls the descriptors itself and never iterates a GLib main context
     int resolved = 0, done = 0, v4 = 0, v6 = 0, errors = 0;
     std::map<DNSServiceRef, std::pair<guint, int>> refs; // ref -> (watch source, address families seen)
     gint64 last_tick = 0, longest_stall = 0;
@@ -621,6 +629,10 @@ ScaleRun *scale_run = nullptr;
 
 void scale_watch(DNSServiceRef ref)
 {
+    if (scale_run->poll_only) {
+        scale_run->refs[ref] = {0, 0};
+        return;
+    }
     g_autoptr(GIOChannel) channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
     const guint id = g_io_add_watch(
         channel, G_IO_IN,
@@ -634,7 +646,8 @@ void scale_watch(DNSServiceRef ref)
 
 void scale_drop(DNSServiceRef ref)
 {
-    g_source_remove(scale_run->refs[ref].first);
+    if (const guint id = scale_run->refs[ref].first; id != 0)
+        g_source_remove(id);
     scale_run->refs.erase(ref);
     DNSServiceRefDeallocate(ref);
 }
@@ -691,12 +704,45 @@ void scale_browse_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNS
         scale_run->errors++;
 }
 
+// The caller of another event loop: poll(2) on every live ref's descriptor, DNSServiceProcessResult on each readable
+// one. A callback may deallocate refs polled in the same round, which are then skipped.
+void scale_poll_until_done(void)
+{
+    ScaleRun &run = *scale_run;
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    while (run.done + run.errors < SCALE_INSTANCES && g_get_monotonic_time() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<DNSServiceRef> polled;
+        for (const auto &entry : run.refs) {
+            fds.push_back({DNSServiceRefSockFD(entry.first), POLLIN, 0});
+            polled.push_back(entry.first);
+        }
+        if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+            break;
+        const gint64 now = g_get_monotonic_time();
+        run.longest_stall = std::max(run.longest_stall, now - run.last_tick);
+        run.last_tick = now;
+        for (size_t i = 0; i < fds.size(); i++)
+            if ((fds[i].revents & POLLIN) && run.refs.contains(polled[i]))
+                DNSServiceProcessResult(polled[i]);
+    }
+}
+
 // Browses the generated instances, resolves each, asks for the addresses of each resolved host and, as the engine
-// does, ends each address query at its first reply without kDNSServiceFlagsMoreComing.
-int scale_child(void)
+// does, ends each address query at its first reply without kDNSServiceFlagsMoreComing. With `poll_only` it never
+// iterates a GLib main context; a sentinel on the default context tells whether anything did.
+int scale_child(bool poll_only)
 {
     ScaleRun run;
+    run.poll_only = poll_only;
     scale_run = &run;
+    bool sentinel_ran = false;
+    const guint sentinel = g_idle_add(
+        [](gpointer ran) -> gboolean {
+            *static_cast<bool *>(ran) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &sentinel_ran);
     // Everything the library might print goes to a file, which must stay empty.
     g_autofree char *stderr_path = g_build_filename(g_get_tmp_dir(), "dnssd-avahi-scale-XXXXXX", nullptr);
     const int stderr_fd = g_mkstemp(stderr_path);
@@ -708,7 +754,13 @@ int scale_child(void)
     DNSServiceRef browse = nullptr;
     const DNSServiceErrorType started =
         DNSServiceBrowse(&browse, 0, 0, "_scale._tcp", nullptr, scale_browse_cb, nullptr);
-    if (started == kDNSServiceErr_NoError) {
+    if (started == kDNSServiceErr_NoError && poll_only) {
+        scale_watch(browse);
+        run.last_tick = g_get_monotonic_time();
+        scale_poll_until_done();
+    } else if (started == kDNSServiceErr_NoError) {
+        g_source_remove(sentinel);
+        sentinel_ran = true; // the main loop below runs it
         scale_watch(browse);
         run.last_tick = g_get_monotonic_time();
         const guint ticker = g_timeout_add(
@@ -737,9 +789,10 @@ int scale_child(void)
     close(stderr_fd);
     g_unlink(stderr_path);
     printf("browse_started=%d\nresolved=%d\nwith_ipv4=%d\nwith_ipv6=%d\nerrors=%d\nlinks=%u\n"
-           "longest_stall_ms=%ld\nsoft_limit_raised=%d\nstderr_bytes=%ld\n",
+           "longest_stall_ms=%ld\nsoft_limit_raised=%d\nstderr_bytes=%ld\ndefault_context_iterated=%d\n",
            started == kDNSServiceErr_NoError ? 1 : 0, run.resolved, run.v4, run.v6, run.errors, links,
-           long(run.longest_stall / 1000), limit.rlim_cur == limit.rlim_max ? 1 : 0, stderr_bytes);
+           long(run.longest_stall / 1000), limit.rlim_cur == limit.rlim_max ? 1 : 0, stderr_bytes,
+           sentinel_ran ? 1 : 0);
     return 0;
 }
 
@@ -801,7 +854,7 @@ TEST(DnssdAvahiEscape, EscapesLabelsForFullNames)
 int main(int argc, char **argv)
 {
     if (g_getenv(SCALE_CHILD_ENV) != nullptr)
-        return scale_child();
+        return scale_child(g_str_equal(g_getenv(SCALE_CHILD_ENV), "poll"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
