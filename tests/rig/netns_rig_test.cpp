@@ -858,13 +858,19 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
 TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
 {
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    // A thousand instances of one type keep a responder busy for seconds per query on a machine of two CPUs,
+    // where the last of them may take much longer to be browsed than on a larger one.
+    constexpr guint LARGE_BROWSE_LIMIT_MS = 60000;
     const struct {
         const char *file, *type;
         size_t instances;
+        guint limit_ms;
     } cases[] = {
-        {"one-peer.rig", "_ipp._tcp", 1},          {"office.rig", "_hue._tcp", 2},
-        {"many-instances.rig", "_http._tcp", 200}, {"one-peer-many-hosts.rig", "_http._tcp", 200},
-        {"many-hosts.rig", "_ipp._tcp", 1000},
+        {"one-peer.rig", "_ipp._tcp", 1, BROWSE_LIMIT_MS},
+        {"office.rig", "_hue._tcp", 2, BROWSE_LIMIT_MS},
+        {"many-instances.rig", "_http._tcp", 200, BROWSE_LIMIT_MS},
+        {"one-peer-many-hosts.rig", "_http._tcp", 200, BROWSE_LIMIT_MS},
+        {"many-hosts.rig", "_ipp._tcp", 1000, LARGE_BROWSE_LIMIT_MS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -876,7 +882,7 @@ TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
         ASSERT_NE(rig, nullptr) << why;
         // Instance names seen on both transports, from browse lines ("+;eth0;IPv4;NAME;TYPE;local").
         std::set<std::string> v4, v6;
-        const gint64 deadline = g_get_monotonic_time() + gint64(BROWSE_LIMIT_MS) * 1000;
+        const gint64 deadline = g_get_monotonic_time() + gint64(c.limit_ms) * 1000;
         while ((v4.size() < c.instances || v6.size() < c.instances) && g_get_monotonic_time() < deadline) {
             std::string output;
             NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-t", "-p", "-k", c.type}), &output,
