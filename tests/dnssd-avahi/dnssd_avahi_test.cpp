@@ -36,14 +36,41 @@ namespace
 
 constexpr guint WAIT_MSEC = 15000;
 
-// Runs the main loop for a while to see that nothing more arrives.
-void spin_for(guint ms)
+// The caller the rig tests play: one that runs a GLib main loop on the default context, as the daemon's engine
+// does, or, with DNSSD_AVAHI_TEST_CALLER=poll, one of another event loop that polls the refs' descriptors itself and
+// never iterates a GLib main context. The library must serve both alike.
+constexpr const char *CALLER_ENV = "DNSSD_AVAHI_TEST_CALLER";
+bool poll_only = false;
+
+struct WatchedRef;
+std::vector<WatchedRef *> &watched_refs()
 {
-    spin_until([] { return false; }, ms);
+    static std::vector<WatchedRef *> refs;
+    return refs;
 }
 
-// A live ref with its descriptor watched from the default main context, as the daemon's engine does it. Released
-// with the object: the watch first, then the ref.
+bool is_watched(const WatchedRef *ref)
+{
+    const auto &refs = watched_refs();
+    return std::find(refs.begin(), refs.end(), ref) != refs.end();
+}
+
+bool poll_until(const std::function<bool()> &done, guint limit_ms);
+
+// Waits, as the caller does, until `done` holds or `limit_ms` have passed.
+bool wait_until(const std::function<bool()> &done, guint limit_ms)
+{
+    return poll_only ? poll_until(done, limit_ms) : spin_until(done, limit_ms);
+}
+
+// Waits a while to see that nothing more arrives.
+void spin_for(guint ms)
+{
+    wait_until([] { return false; }, ms);
+}
+
+// A live ref with its descriptor watched: from the default main context, as the daemon's engine does it, or by
+// poll_until. Released with the object: the watch first, then the ref.
 struct WatchedRef {
     DNSServiceRef ref = nullptr;
     guint source_id = 0;
@@ -53,28 +80,85 @@ struct WatchedRef {
     WatchedRef &operator=(const WatchedRef &) = delete;
     ~WatchedRef() { reset(); }
 
+    void process() { EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError); }
     void watch()
     {
         ASSERT_GE(DNSServiceRefSockFD(ref), 0);
+        watched_refs().push_back(this);
+        if (poll_only)
+            return;
         g_autoptr(GIOChannel) channel = g_io_channel_unix_new(DNSServiceRefSockFD(ref));
         source_id = g_io_add_watch(
             channel, GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP),
             [](GIOChannel *, GIOCondition condition, gpointer p) -> gboolean {
                 auto *self = static_cast<WatchedRef *>(p);
                 EXPECT_EQ(condition & (G_IO_ERR | G_IO_HUP), 0);
-                EXPECT_EQ(DNSServiceProcessResult(self->ref), kDNSServiceErr_NoError);
+                self->process();
                 return TRUE;
             },
             this);
     }
     void reset()
     {
+        auto &refs = watched_refs();
+        refs.erase(std::remove(refs.begin(), refs.end(), this), refs.end());
         if (source_id != 0)
             g_source_remove(source_id);
         source_id = 0;
         DNSServiceRefDeallocate(ref);
         ref = nullptr;
     }
+};
+
+// One round of poll(2) over every watched descriptor at a time; a callback may release refs polled in the same
+// round, which are then skipped.
+bool poll_until(const std::function<bool()> &done, guint limit_ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
+    for (;;) {
+        if (done())
+            return true;
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0)
+            return false;
+        const std::vector<WatchedRef *> polled = watched_refs();
+        std::vector<pollfd> fds;
+        for (const WatchedRef *watched : polled)
+            fds.push_back({DNSServiceRefSockFD(watched->ref), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), int(std::min<gint64>(left_ms, 50))) < 0 && errno != EINTR)
+            return false;
+        for (size_t i = 0; i < fds.size(); i++) {
+            EXPECT_EQ(fds[i].revents & (POLLERR | POLLHUP | POLLNVAL), 0);
+            if ((fds[i].revents & POLLIN) && is_watched(polled[i]))
+                polled[i]->process();
+        }
+    }
+}
+
+// Shows that a caller who polls only is served without anyone iterating the default main context: an idle source
+// there that must never run.
+class DefaultContextSentinel : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        id_ = g_idle_add(
+            [](gpointer ran) -> gboolean {
+                *static_cast<bool *>(ran) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &ran_);
+    }
+    void TearDown() override
+    {
+        EXPECT_FALSE(ran_) << "something iterated the default main context";
+        if (!ran_)
+            g_source_remove(id_);
+    }
+
+  private:
+    guint id_ = 0;
+    bool ran_ = false;
 };
 
 struct BrowseEvent {
@@ -213,7 +297,7 @@ class DnssdAvahiRig : public ::testing::Test
     {
         ASSERT_EQ(DNSServiceBrowse(&browse->ref, 0, ifindex, type, domain, browse_cb, events), kDNSServiceErr_NoError);
         browse->watch();
-        ASSERT_TRUE(spin_until(
+        ASSERT_TRUE(wait_until(
             [&] {
                 std::set<std::string> names;
                 for (const BrowseEvent &event : *events)
@@ -282,7 +366,7 @@ TEST_F(DnssdAvahiRig, BrowseReportsEachRemovalOnceWhenThePeerWithdraws)
     ASSERT_TRUE(g_file_get_contents(comm_path, &comm, nullptr, nullptr));
     ASSERT_EQ(std::string(comm), "avahi-daemon\n");
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(spin_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
     spin_for(1500); // the other transport's goodbye must not come through
     std::map<std::string, int> removals;
     for (const BrowseEvent &event : events) {
@@ -312,7 +396,7 @@ TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
                                     resolve_cb, &events),
                   kDNSServiceErr_NoError);
         resolve.watch();
-        ASSERT_TRUE(spin_until([&] { return !events.empty(); }, WAIT_MSEC));
+        ASSERT_TRUE(wait_until([&] { return !events.empty(); }, WAIT_MSEC));
         const ResolveEvent &event = events.front();
         EXPECT_EQ(event.error, kDNSServiceErr_NoError);
         EXPECT_EQ(event.full_name, instance.full_name);
@@ -327,7 +411,7 @@ TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
     ASSERT_EQ(DNSServiceResolve(&missing.ref, 0, 0, "No Such Printer", "_ipp._tcp", nullptr, resolve_cb, &events),
               kDNSServiceErr_NoError);
     missing.watch();
-    ASSERT_TRUE(spin_until([&] { return !events.empty(); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return !events.empty(); }, WAIT_MSEC));
     spin_for(500);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.front().error, kDNSServiceErr_Timeout);
@@ -349,7 +433,7 @@ TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
     ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
               kDNSServiceErr_NoError);
     resolve.watch();
-    ASSERT_TRUE(spin_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return !resolved.empty(); }, WAIT_MSEC));
 
     const struct {
         const char *host;
@@ -375,7 +459,7 @@ TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
             DNSServiceGetAddrInfo(&query.ref, 0, rig_->device_ifindex(), row.protocol, row.host, address_cb, &events),
             kDNSServiceErr_NoError);
         query.watch();
-        ASSERT_TRUE(spin_until(
+        ASSERT_TRUE(wait_until(
             [&] {
                 return !first_batch(events).empty() && !(first_batch(events).back().flags & kDNSServiceFlagsMoreComing);
             },
@@ -411,7 +495,7 @@ TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
     ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
               kDNSServiceErr_NoError);
     resolve.watch();
-    ASSERT_TRUE(spin_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return !resolved.empty(); }, WAIT_MSEC));
 
     struct Pair {
         WatchedRef first, second;
@@ -437,7 +521,7 @@ TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
                   kDNSServiceErr_NoError);
         ASSERT_EQ(DNSServiceGetAddrInfo(&pair.second.ref, 0, 0, 3, "printer.local.", second_cb, &pair),
                   kDNSServiceErr_NoError);
-        ASSERT_TRUE(spin_until(
+        ASSERT_TRUE(wait_until(
             [&] {
                 GPollFD fds[] = {{DNSServiceRefSockFD(pair.first.ref), G_IO_IN, 0},
                                  {DNSServiceRefSockFD(pair.second.ref), G_IO_IN, 0}};
@@ -460,14 +544,14 @@ TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
 // bus (until then a start call may still fail) and every instance has been found.
 void browse_printers_once_back(WatchedRef &browse, std::vector<BrowseEvent> &events)
 {
-    ASSERT_TRUE(spin_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             return DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &events) ==
                    kDNSServiceErr_NoError;
         },
         WAIT_MSEC));
     browse.watch();
-    ASSERT_TRUE(spin_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return events.size() >= std::size(PRINTER_INSTANCES); }, WAIT_MSEC));
 }
 
 TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRecovers)
@@ -483,13 +567,13 @@ TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRec
     ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
               kDNSServiceErr_NoError);
     resolve.watch();
-    ASSERT_TRUE(spin_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return !resolved.empty(); }, WAIT_MSEC));
     WatchedRef query;
     std::vector<AddressEvent> addresses;
     ASSERT_EQ(DNSServiceGetAddrInfo(&query.ref, 0, 0, 3, "printer.local.", address_cb, &addresses),
               kDNSServiceErr_NoError);
     query.watch();
-    ASSERT_TRUE(spin_until([&] { return !addresses.empty(); }, WAIT_MSEC));
+    ASSERT_TRUE(wait_until([&] { return !addresses.empty(); }, WAIT_MSEC));
     browsed.clear();
     resolved.clear();
     addresses.clear();
@@ -500,7 +584,7 @@ TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRec
         return std::count_if(events.begin(), events.end(), [](const auto &e) { return e.error != 0; });
     };
     ASSERT_TRUE(
-        spin_until([&] { return errors_of(browsed) && errors_of(resolved) && errors_of(addresses); }, WAIT_MSEC));
+        wait_until([&] { return errors_of(browsed) && errors_of(resolved) && errors_of(addresses); }, WAIT_MSEC));
     spin_for(500);
     for (const auto &[what, count, error] :
          {std::tuple{"browse", errors_of(browsed), browsed.back().error},
@@ -562,6 +646,8 @@ constexpr int SCALE_INSTANCES = 1000;
 
 TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptors)
 {
+    if (poll_only)
+        GTEST_SKIP() << "its rows run both kinds of caller in child processes of their own";
     constexpr const char *ONE_HOST =
         "device rig-dev\npeer farm\ngenerate 1000 _scale._tcp 9000 Instance %d\ntxt n=%d\n";
     const struct {
@@ -856,5 +942,8 @@ int main(int argc, char **argv)
     if (g_getenv(SCALE_CHILD_ENV) != nullptr)
         return scale_child(g_str_equal(g_getenv(SCALE_CHILD_ENV), "poll"));
     ::testing::InitGoogleTest(&argc, argv);
+    poll_only = g_strcmp0(g_getenv(CALLER_ENV), "poll") == 0;
+    if (poll_only)
+        ::testing::AddGlobalTestEnvironment(new DefaultContextSentinel);
     return RUN_ALL_TESTS();
 }
