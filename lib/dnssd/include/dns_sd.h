@@ -1,6 +1,12 @@
 /*
  * The DNS-SD client API: the subset the discovery daemon uses, with the names, values and call shapes of the
  * public API, so that the daemon builds unchanged against this project's provider or a platform's own libdns_sd.
+ *
+ * Driving it: a ref's descriptor (DNSServiceRefSockFD) is readable exactly while replies for it are waiting; call
+ * DNSServiceProcessResult then, from any event loop (poll(2), GLib or another), and it delivers them without
+ * blocking. Reply callbacks run on the caller's thread, inside DNSServiceProcessResult, and may deallocate their own
+ * ref or any other. Calls into the library come from one thread at a time. This project's provider does its D-Bus
+ * traffic on a thread and main context of its own; it never needs or touches the caller's main context.
  */
 #ifndef DNS_SD_H
 #define DNS_SD_H
