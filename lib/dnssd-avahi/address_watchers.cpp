@@ -4,9 +4,13 @@
 // The registry owns every watcher. A watcher is done, and released with its record browser, when it has had no
 // subscriber for ADDRESS_WATCHER_LINGER_MSEC, or at once when its record browser fails (its subscribers get the
 // error first).
+//
+// The watchers' waits are deadlines served by one timer for them all: a source per watcher would make each
+// iteration of the library's main context check as many sources as there are hosts on the network.
 #include "dnssd_avahi_private.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace
@@ -22,24 +26,6 @@ constexpr guint ADDRESS_ANSWER_BOUND_MSEC = 500;
 // record browsers a while saves making them again.
 constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 5000;
 
-struct SourceDestroy {
-    void operator()(GSource *source) const noexcept
-    {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-};
-using Timer = std::unique_ptr<GSource, SourceDestroy>;
-
-// A timer on the library's context, so that its callback runs where the links' replies do.
-Timer timer_new(guint msec, GSourceFunc callback, gpointer data)
-{
-    Timer timer(g_timeout_source_new(msec));
-    g_source_set_callback(timer.get(), callback, data, nullptr);
-    g_source_attach(timer.get(), library_context());
-    return timer;
-}
-
 struct KnownAddress {
     AddressRecord record;
     unsigned transports = 0; // transport_bit of each avahi protocol that reports it
@@ -54,10 +40,10 @@ struct AddressWatcher {
     std::string key;
     guint16 rrtype = 0;
     AvahiObject *object = nullptr;
-    bool primed = false;         // the addresses avahi knew or first heard of have been reported
-    bool cache_searched = false; // CacheExhausted came with nothing known
-    Timer bound_timer;
-    Timer linger_timer;
+    bool primed = false;             // the addresses avahi knew or first heard of have been reported
+    bool cache_searched = false;     // CacheExhausted came with nothing known
+    gint64 bound_at = 0;             // monotonic time the wait for the host's answer ends, 0 for none
+    gint64 linger_until = 0;         // monotonic time a watcher without subscribers is released, 0 for none
     std::vector<KnownAddress> known; // at most WATCHER_ADDRESSES_MAX
     std::vector<DNSServiceRef> subscribers;
 
@@ -95,22 +81,51 @@ void watcher_primed(AddressWatcher *watcher)
     if (watcher->primed)
         return;
     watcher->primed = true;
-    watcher->bound_timer.reset();
+    watcher->bound_at = 0;
     for (DNSServiceRef ref : watcher->subscribers)
         ref_update_descriptor(ref);
 }
 
-gboolean watcher_bound_cb(gpointer data) noexcept
+GSource *deadline_timer = nullptr; // attached, and so held by the library's context
+gint64 deadline_timer_at = 0;
+
+gboolean deadlines_cb(gpointer) noexcept;
+
+// The timer fires by `at` (monotonic microseconds), or earlier for an earlier deadline already set.
+void schedule_deadline(gint64 at)
 {
-    auto *watcher = static_cast<AddressWatcher *>(data);
-    watcher_primed(watcher);
-    return G_SOURCE_REMOVE;
+    if (deadline_timer != nullptr && deadline_timer_at <= at)
+        return;
+    if (deadline_timer != nullptr) {
+        g_source_destroy(deadline_timer);
+        g_source_unref(deadline_timer);
+    }
+    deadline_timer_at = at;
+    const gint64 wait_us = std::max<gint64>(at - g_get_monotonic_time(), 0);
+    deadline_timer = g_timeout_source_new(guint((wait_us + 999) / 1000));
+    g_source_set_callback(deadline_timer, deadlines_cb, nullptr, nullptr);
+    g_source_attach(deadline_timer, library_context());
 }
 
-gboolean watcher_linger_cb(gpointer data) noexcept
+gboolean deadlines_cb(gpointer) noexcept
 {
-    auto *watcher = static_cast<AddressWatcher *>(data);
-    all_watchers().erase(watcher->key);
+    g_source_unref(std::exchange(deadline_timer, nullptr));
+    const gint64 now = g_get_monotonic_time();
+    gint64 next = 0;
+    std::vector<std::string> done;
+    for (const auto &[key, watcher] : all_watchers()) {
+        if (watcher->bound_at != 0 && watcher->bound_at <= now)
+            watcher_primed(watcher.get());
+        if (watcher->linger_until != 0 && watcher->linger_until <= now)
+            done.push_back(key);
+        for (const gint64 at : {watcher->bound_at, watcher->linger_until})
+            if (at > now && (next == 0 || at < next))
+                next = at;
+    }
+    for (const std::string &key : done)
+        all_watchers().erase(key);
+    if (next != 0)
+        schedule_deadline(next);
     return G_SOURCE_REMOVE;
 }
 
@@ -161,8 +176,10 @@ void watcher_signal(void *holder, std::string_view member, GVariant *params) noe
         watcher_primed(watcher);
     } else if (member == "CacheExhausted" && !watcher->cache_searched) {
         watcher->cache_searched = true;
-        if (!watcher->primed)
-            watcher->bound_timer = timer_new(ADDRESS_ANSWER_BOUND_MSEC, watcher_bound_cb, watcher);
+        if (!watcher->primed) {
+            watcher->bound_at = g_get_monotonic_time() + gint64(ADDRESS_ANSWER_BOUND_MSEC) * 1000;
+            schedule_deadline(watcher->bound_at);
+        }
     }
 }
 
@@ -207,7 +224,7 @@ AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &h
 
 void watcher_subscribe(AddressWatcher *watcher, DNSServiceRef ref)
 {
-    watcher->linger_timer.reset();
+    watcher->linger_until = 0;
     watcher->subscribers.push_back(ref);
     for (const KnownAddress &address : watcher->known)
         watcher_queue(watcher, ref, address, true);
@@ -217,8 +234,10 @@ void watcher_unsubscribe(AddressWatcher *watcher, DNSServiceRef ref)
 {
     auto &subs = watcher->subscribers;
     subs.erase(std::remove(subs.begin(), subs.end(), ref), subs.end());
-    if (subs.empty() && watcher->linger_timer == nullptr)
-        watcher->linger_timer = timer_new(ADDRESS_WATCHER_LINGER_MSEC, watcher_linger_cb, watcher);
+    if (subs.empty() && watcher->linger_until == 0) {
+        watcher->linger_until = g_get_monotonic_time() + gint64(ADDRESS_WATCHER_LINGER_MSEC) * 1000;
+        schedule_deadline(watcher->linger_until);
+    }
 }
 
 bool watcher_is_primed(const AddressWatcher *watcher)
