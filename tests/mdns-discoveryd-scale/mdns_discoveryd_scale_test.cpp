@@ -136,6 +136,23 @@ constexpr int cpus_needed(void)
         return 1;
 }
 
+// The environment variable a layout runs only with, or NULL when it always runs.
+template <typename Layout>
+constexpr const char *opt_in_variable(void)
+{
+    if constexpr (requires { Layout::OPT_IN; })
+        return Layout::OPT_IN;
+    else
+        return nullptr;
+}
+
+template <typename Layout>
+bool opted_out(void)
+{
+    const char *variable = opt_in_variable<Layout>();
+    return variable != nullptr && g_strcmp0(g_getenv(variable), "1") != 0;
+}
+
 // One rig per fixture, brought up before its first test; every test starts a daemon of its own inside the device.
 // `Layout` gives the rig's layout text (layout()) and how long each of the rig's waits may take (wait_limit_ms()).
 template <typename Layout>
@@ -149,7 +166,7 @@ class DaemonOnRig : public ::testing::Test
             rig_failure_ = new std::string(why);
             return;
         }
-        if (usable_cpus() < cpus_needed<Layout>())
+        if (usable_cpus() < cpus_needed<Layout>() || opted_out<Layout>())
             return;
         // A bound given from outside stays in force.
         const bool bound_given = g_getenv("NETNS_RIG_TIMEOUT_MS") != nullptr;
@@ -177,6 +194,9 @@ class DaemonOnRig : public ::testing::Test
         if (usable_cpus() < cpus_needed<Layout>())
             GTEST_SKIP() << "this network needs " << cpus_needed<Layout>() << " CPUs and " << usable_cpus()
                          << " are usable: with fewer, avahi-daemon itself falls behind on it";
+        if (opted_out<Layout>())
+            GTEST_SKIP() << "runs only with " << opt_in_variable<Layout>()
+                         << "=1: avahi-daemon answers this network whole only some of the time";
         ASSERT_NE(rig_, nullptr) << (rig_failure_ != nullptr ? *rig_failure_ : "");
         RecordProperty("rig_up_ms", std::to_string(rig_up_us_ / 1000));
         g_autoptr(GError) error = nullptr;
@@ -288,6 +308,11 @@ struct Fleet {
     // leaves its clients' resolver calls unanswered for seconds (a plain client browsing and resolving the same
     // 2400 instances sees it too), and no discovery can be complete within its window.
     static constexpr int CPUS_NEEDED = 4;
+    // Even with the CPUs, the device's avahi-daemon at times leaves resolver calls unanswered for many seconds on
+    // this network (a plain client browsing and resolving the same instances sees it too), so a run of this test
+    // says as much about avahi-daemon as about the daemon. It runs when asked for; ./scripts/bench measures the
+    // same network.
+    static constexpr const char *OPT_IN = "MDNS_DISCOVERYD_LARGE_NETWORK";
 };
 using LargeNetwork = DaemonOnRig<Fleet>;
 
