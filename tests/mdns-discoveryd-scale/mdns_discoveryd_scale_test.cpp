@@ -3,6 +3,7 @@
 // answered whole.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "discovery_reply.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 
@@ -33,89 +34,15 @@ struct Service {
     auto operator<=>(const Service &) const = default;
 };
 
-struct Host {
-    std::string host_name;
-    std::vector<std::string> ipv4;
-    std::vector<Service> services;
-};
+using Host = ReplyHost;
 
-std::vector<std::string> strings_of(GVariant *array)
+// A host's services by type and port, as the layouts here give them.
+std::set<Service> services_of(const Host &host)
 {
-    std::vector<std::string> out;
-    gsize length = 0;
-    g_autofree const char **strv = g_variant_get_strv(array, &length);
-    for (gsize i = 0; i < length; i++)
-        out.emplace_back(strv[i]);
-    return out;
-}
-
-std::vector<Host> hosts_of(GVariant *reply)
-{
-    std::vector<Host> hosts;
-    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
-    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
-        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
-        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
-        Host host;
-        for (gsize j = 0; j < g_variant_n_children(dict); j++) {
-            const char *key = nullptr;
-            g_autoptr(GVariant) value = nullptr;
-            g_variant_get_child(dict, j, "{&sv}", &key, &value);
-            const std::string k = key;
-            if (k == "host_name")
-                host.host_name = g_variant_get_string(value, nullptr);
-            else if (k == "ipv4addresses")
-                host.ipv4 = strings_of(value);
-            else if (k == "service_name")
-                host.services.push_back({g_variant_get_string(value, nullptr), 0});
-            else if (k == "service_port" && !host.services.empty() &&
-                     g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
-                host.services.back().port = g_variant_get_uint16(value);
-        }
-        hosts.push_back(std::move(host));
-    }
-    return hosts;
-}
-
-struct CallResult {
-    std::vector<Host> hosts;
-    std::string error_name; // empty for a reply
-    std::string message;
-    gint64 elapsed_us = 0;
-};
-
-// The elapsed time runs from just before the call is sent to just after its reply is in.
-CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms)
-{
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const std::string &type : types)
-        g_variant_builder_add(&builder, "s", type.c_str());
-    CallResult result;
-    const gint64 start = g_get_monotonic_time();
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_sync(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-                                    g_variant_new("(asu)", &builder, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, nullptr, &error);
-    result.elapsed_us = g_get_monotonic_time() - start;
-    if (reply != nullptr) {
-        result.hosts = hosts_of(reply);
-        return result;
-    }
-    g_autofree char *remote = g_dbus_error_get_remote_error(error);
-    result.error_name = remote != nullptr ? remote : "(local error)";
-    g_dbus_error_strip_remote_error(error);
-    result.message = error->message;
-    return result;
-}
-
-std::string seconds(gint64 us)
-{
-    std::ostringstream out;
-    out.precision(3);
-    out << std::fixed << static_cast<double>(us) / G_USEC_PER_SEC << " s";
-    return out.str();
+    std::set<Service> services;
+    for (const ReplyService &service : host.services)
+        services.insert({service.type, service.port});
+    return services;
 }
 
 // The CPUs this process may run on, which the rig's processes share.
@@ -408,7 +335,7 @@ TEST_F(LargeNetwork, EveryHostComesWithBothServicesAndItsAddress)
             continue;
         }
         const Host &host = *it->second;
-        const std::set<Service> offered(host.services.begin(), host.services.end());
+        const std::set<Service> offered = services_of(host);
         if (offered != FLEET_SERVICES || host.services.size() != FLEET_SERVICES.size())
             note(incomplete_names, incomplete, name + "(" + std::to_string(host.services.size()) + ")");
         // One address query per service: the address may be listed once for each.

@@ -1,0 +1,85 @@
+#include "discovery_reply.h"
+
+#include "discovery_names.h"
+
+#include <sstream>
+
+std::vector<std::string> strings_of(GVariant *array)
+{
+    std::vector<std::string> out;
+    gsize length = 0;
+    g_autofree const char **strv = g_variant_get_strv(array, &length);
+    for (gsize i = 0; i < length; i++)
+        out.emplace_back(strv[i]);
+    return out;
+}
+
+std::vector<ReplyHost> hosts_of(GVariant *reply)
+{
+    std::vector<ReplyHost> hosts;
+    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
+        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
+        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
+        ReplyHost host;
+        for (gsize j = 0; j < g_variant_n_children(dict); j++) {
+            const char *key = nullptr;
+            g_autoptr(GVariant) value = nullptr;
+            g_variant_get_child(dict, j, "{&sv}", &key, &value);
+            const std::string k = key;
+            host.keys.push_back(k);
+            if (k == "friendlyName")
+                host.friendly_name = g_variant_get_string(value, nullptr);
+            else if (k == "host_name")
+                host.host_name = g_variant_get_string(value, nullptr);
+            else if (k == "interface")
+                host.interface = g_variant_get_string(value, nullptr);
+            else if (k == "ipv4addresses")
+                host.ipv4 = strings_of(value);
+            else if (k == "ipv6addresses")
+                host.ipv6 = strings_of(value);
+            else if (k == "service_name")
+                host.services.push_back({g_variant_get_string(value, nullptr), 0, ""});
+            else if (k == "service_port" && !host.services.empty() &&
+                     g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
+                host.services.back().port = g_variant_get_uint16(value);
+            else if (k == "service_txt" && !host.services.empty())
+                host.services.back().txt = g_variant_get_string(value, nullptr);
+        }
+        hosts.push_back(std::move(host));
+    }
+    return hosts;
+}
+
+CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const std::string &type : types)
+        g_variant_builder_add(&builder, "s", type.c_str());
+    CallResult result;
+    const gint64 start = g_get_monotonic_time();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+                                    g_variant_new("(asu)", &builder, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, nullptr, &error);
+    result.elapsed_us = g_get_monotonic_time() - start;
+    if (reply != nullptr) {
+        result.hosts = hosts_of(reply);
+        return result;
+    }
+    g_autofree char *remote = g_dbus_error_get_remote_error(error);
+    result.error_name = remote != nullptr ? remote : "(local error)";
+    g_dbus_error_strip_remote_error(error);
+    result.message = error->message;
+    return result;
+}
+
+std::string seconds(gint64 us)
+{
+    std::ostringstream out;
+    out.precision(3);
+    out << std::fixed << static_cast<double>(us) / G_USEC_PER_SEC << " s";
+    return out.str();
+}
