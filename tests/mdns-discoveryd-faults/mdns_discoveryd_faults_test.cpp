@@ -268,6 +268,30 @@ int open_descriptors(pid_t pid)
     return count;
 }
 
+// The daemon's threads open and close descriptors of their own for a moment after a reply (GLib's and GDBus's
+// wakeups and cancellables): the count a discovery leaves is the one that holds for DESCRIPTORS_SETTLED_MS, or the
+// last one seen before the process ended at its idle check.
+constexpr guint DESCRIPTORS_SETTLED_MS = 500;
+
+int settled_descriptors(pid_t pid)
+{
+    int count = open_descriptors(pid);
+    gint64 since = g_get_monotonic_time();
+    spin_until(
+        [&] {
+            const int now = open_descriptors(pid);
+            if (now < 0)
+                return true;
+            if (now != count) {
+                count = now;
+                since = g_get_monotonic_time();
+            }
+            return g_get_monotonic_time() - since >= gint64(DESCRIPTORS_SETTLED_MS) * 1000;
+        },
+        EXIT_LIMIT_MS);
+    return count;
+}
+
 // A monitor on the device bus (BecomeMonitor, which the bus allows root) that sees the calls to avahi-daemon's
 // server interface, with which the daemon's library makes every browser, resolver and record browser. It tells how
 // far a discovery has got with avahi-daemon, which the daemon's own log does not, and it can signal a process the
@@ -631,7 +655,7 @@ TEST_F(FaultsOnRig, DescriptorLimitBelowTheNetworkIsAnsweredAndEveryLossIsLogged
     ASSERT_TRUE(answer.error_name.empty() || answer.error_name == ERROR_FAILED) << describe(answer);
     ASSERT_TRUE(daemon_->running()) << daemon_->output();
     const double cpu_used = cpu_seconds(daemon) - cpu_before;
-    const int descriptors_after_first = open_descriptors(daemon);
+    const int descriptors_after_first = settled_descriptors(daemon);
     RecordProperty("hosts_found", std::to_string(answer.hosts.size()));
     RecordProperty("cpu_ms", std::to_string(int(cpu_used * 1000)));
     // Well below a spin through the browse window; the whole discovery takes a small part of a CPU second.
@@ -673,7 +697,7 @@ TEST_F(FaultsOnRig, DescriptorLimitBelowTheNetworkIsAnsweredAndEveryLossIsLogged
     const pid_t now = daemon_->pid();
     ASSERT_TRUE(daemon_->running()) << daemon_->output();
     if (same_daemon) {
-        EXPECT_EQ(open_descriptors(now), descriptors_after_first) << "the second discovery left descriptors open";
+        EXPECT_EQ(settled_descriptors(now), descriptors_after_first) << "the second discovery left descriptors open";
     }
 
     // Idle after its reply: it stops at its next idle check, and uses next to no CPU until then.
