@@ -8,6 +8,7 @@
 #include "dnssd_avahi_private.h"
 
 #include <condition_variable>
+#include <deque>
 #include <vector>
 
 namespace
@@ -51,11 +52,30 @@ struct Handover {
     bool done = false;
 };
 
-gboolean handover_cb(gpointer data) noexcept
+// The hand-overs waiting for the thread. They pass through this queue and its lock rather than as a source's data,
+// so that what the caller wrote before is ordered by a lock ThreadSanitizer sees, not only by the context's own.
+struct Handovers {
+    std::mutex lock;
+    std::deque<Handover *> waiting;
+};
+
+Handovers &handovers(void)
 {
-    auto *handover = static_cast<Handover *>(data);
-    (*handover->step)();
+    static auto *const queue = new Handovers; // never destroyed: the thread may still run at exit
+    return *queue;
+}
+
+gboolean handover_cb(gpointer) noexcept
+{
+    Handover *handover = nullptr;
+    {
+        Handovers &queue = handovers();
+        const std::lock_guard lock(queue.lock);
+        handover = queue.waiting.front();
+        queue.waiting.pop_front();
+    }
     const std::lock_guard lock(handover->done_lock);
+    (*handover->step)();
     handover->done = true;
     handover->done_changed.notify_one();
     return G_SOURCE_REMOVE;
@@ -84,9 +104,14 @@ void run_on_library_thread(const std::function<void()> &step)
     GMainContext *where = library_context();
     g_assert(g_thread_self() != thread);
     Handover handover{&step, {}, {}, false};
+    {
+        Handovers &queue = handovers();
+        const std::lock_guard lock(queue.lock);
+        queue.waiting.push_back(&handover);
+    }
     GSource *source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_HIGH);
-    g_source_set_callback(source, handover_cb, &handover, nullptr);
+    g_source_set_callback(source, handover_cb, nullptr, nullptr);
     g_source_attach(source, where);
     g_source_unref(source);
     std::unique_lock lock(handover.done_lock);
