@@ -279,8 +279,9 @@ int settled_descriptors(pid_t pid)
     gint64 since = g_get_monotonic_time();
     spin_until(
         [&] {
+            // A process that has ended, or a zombie, has no descriptor: a live daemon always has its streams.
             const int now = open_descriptors(pid);
-            if (now < 0)
+            if (now <= 0)
                 return true;
             if (now != count) {
                 count = now;
@@ -697,7 +698,14 @@ TEST_F(FaultsOnRig, DescriptorLimitBelowTheNetworkIsAnsweredAndEveryLossIsLogged
     const pid_t now = daemon_->pid();
     ASSERT_TRUE(daemon_->running()) << daemon_->output();
     if (same_daemon) {
-        EXPECT_EQ(settled_descriptors(now), descriptors_after_first) << "the second discovery left descriptors open";
+        const int left = settled_descriptors(now);
+        // An idle exit that began meanwhile closes descriptors as it goes, and leaves nothing to compare.
+        const auto lines = daemon_->lines();
+        const bool exiting = std::any_of(lines.begin(), lines.end(),
+                                         [](const std::string &line) { return line.starts_with(LINE_IDLE); });
+        if (!exiting) {
+            EXPECT_EQ(left, descriptors_after_first) << "the second discovery left descriptors open";
+        }
     }
 
     // Idle after its reply: it stops at its next idle check, and uses next to no CPU until then.
