@@ -1,11 +1,36 @@
 // The DNS-SD client API over avahi-daemon's D-Bus interface: each entry point checks its arguments, turns them into
-// what avahi wants, and hands over to refs.cpp: a start call or a deallocation on the library's thread, and waits
-// for it; delivery on the caller's own. Nothing here keeps state.
+// what avahi wants, and hands over to refs.cpp, on the caller's thread. Nothing here keeps state.
 #include "dnssd_avahi_private.h"
 
 #include <cstring>
 
 using namespace dnssd_avahi;
+
+namespace
+{
+
+// Links close only when their connection does, so a start call finds room at the first or second look.
+constexpr unsigned START_ATTEMPTS = 3;
+
+// Runs `start` with the lock held once the links can take `objects` more objects: making a link is the one step of a
+// start call that needs the library's thread, which it waits for.
+DNSServiceErrorType start_with_room(unsigned objects, const std::function<DNSServiceErrorType()> &start)
+{
+    for (unsigned attempt = 0; attempt < START_ATTEMPTS; attempt++) {
+        {
+            const std::lock_guard lock(library_lock());
+            if (links_ready(objects))
+                return start();
+        }
+        DNSServiceErrorType error = kDNSServiceErr_NoError;
+        run_on_library_thread([&] { error = links_prepare(objects); });
+        if (error != kDNSServiceErr_NoError)
+            return error;
+    }
+    return kDNSServiceErr_ServiceNotRunning;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -28,7 +53,8 @@ void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef)
 {
     if (sdRef == nullptr)
         return;
-    run_on_library_thread([&] { ref_deallocate(sdRef); });
+    const std::lock_guard lock(library_lock());
+    ref_deallocate(sdRef);
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -44,9 +70,7 @@ DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceF
     std::string type, browse_domain;
     if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &browse_domain)))
         return kDNSServiceErr_BadParam;
-    DNSServiceErrorType result = kDNSServiceErr_NoError;
-    run_on_library_thread([&] { result = ref_start_browse(sdRef, ifindex, type, browse_domain, callBack, context); });
-    return result;
+    return start_with_room(1, [&] { return ref_start_browse(sdRef, ifindex, type, browse_domain, callBack, context); });
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -67,10 +91,8 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSService
     if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &resolve_domain)))
         return kDNSServiceErr_BadParam;
     const std::string instance(name, name_len);
-    DNSServiceErrorType result = kDNSServiceErr_NoError;
-    run_on_library_thread(
-        [&] { result = ref_start_resolve(sdRef, ifindex, instance, type, resolve_domain, callBack, context); });
-    return result;
+    return start_with_room(
+        1, [&] { return ref_start_resolve(sdRef, ifindex, instance, type, resolve_domain, callBack, context); });
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -91,10 +113,8 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSSer
     std::string host;
     if (!name_for_avahi(hostname, FALSE, &host))
         return kDNSServiceErr_BadParam;
-    DNSServiceErrorType result = kDNSServiceErr_NoError;
-    run_on_library_thread(
-        [&] { result = ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context); });
-    return result;
+    return start_with_room(
+        2, [&] { return ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context); });
 }
 
 } // extern "C"

@@ -10,10 +10,11 @@
 //
 // - thread.cpp: the library's thread, its main context and the lock.
 //
-// Threads: the entry points run on the caller's thread. Everything else runs on the library's own thread, in its
-// main context (thread.cpp), with the library's lock held: the links' replies and signals, the timers, and the steps
-// the start calls and deallocations hand over to it and wait for. The caller's thread itself only reads a ref's
-// descriptor and takes replies off its queue (refs.cpp), under the lock, and runs the reply callbacks without it.
+// Threads: the entry points run on the caller's thread, with the library's lock held, except for the reply callbacks,
+// which DNSServiceProcessResult runs without it (refs.cpp). Sending on a link, and attaching a timer to the
+// library's context, are safe from any thread. The library's own thread (thread.cpp) handles, with the lock held,
+// everything that comes from the bus and the timers, and makes the links, which must be made on it: a connection
+// tells of its closing in the main context it was made in.
 //
 // The registries live to the end of the process: made at first use, never destroyed. Their records call into each
 // other's files when released, which at exit would happen in no set order while GDBus's thread may still dispatch;
@@ -48,6 +49,8 @@ enum class ObjectKind { service_browser, service_resolver, record_browser };
 
 struct AvahiObject;
 struct AddressWatcher;
+struct Link;
+struct LinkCalls;
 
 struct ObjectUnref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }
@@ -66,13 +69,14 @@ struct LinkObjects {
 // closed, and every call made on it has come back.
 struct Link {
     std::unique_ptr<GDBusConnection, ObjectUnref> bus;
-    guint signal_id = 0;
+    guint filter_id = 0;
     gulong closed_handler_id = 0;
     bool closed = false;
-    unsigned calls = 0; // in flight; each comes back, also when the connection closes
+    unsigned calls = 0;                         // in flight; each comes back, also when the connection closes
+    std::unique_ptr<LinkCalls> calls_in_flight; // kept by links.cpp
     LinkObjects objects;
 
-    Link() = default;
+    Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
     ~Link();
@@ -90,14 +94,22 @@ std::mutex &library_lock(void);
 
 // --- links.cpp ---
 
-// An open link with room for one more object, made when there is none; NULL with `error` set when LINKS_MAX are
-// full, no connection can be made, or avahi-daemon is not on the bus.
+// Whether the links can take `objects` more objects now, with avahi-daemon's name watched; when not, links_prepare
+// makes them ready, on the library's thread: kDNSServiceErr_NoMemory when LINKS_MAX are full,
+// kDNSServiceErr_ServiceNotRunning when no connection can be made.
+bool links_ready(unsigned objects);
+DNSServiceErrorType links_prepare(unsigned objects);
+// An open link with room for one more object, once links_ready has said so; NULL with `error` set when avahi-daemon
+// is not on the bus.
 Link *link_with_room(DNSServiceErrorType *error);
 // Whether the link takes one more call now; a closed one takes none.
 bool link_takes_call(const Link *link);
-// Calls avahi-daemon on the link; `done` gets the reply with `data` and ends with link_call_returned.
+// How a call came back: with the reply's body, of the type the call wants, or NULL and `error`.
+using CallDone = void (*)(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
+// Calls avahi-daemon on the link (`args` floating or not); `done` gets the reply with `data`, on the library's
+// thread and never before link_call returns, and ends with link_call_returned.
 void link_call(Link *link, const char *path, const char *interface, const char *method, GVariant *args,
-               const GVariantType *reply_type, GAsyncReadyCallback done, gpointer data);
+               const GVariantType *reply_type, CallDone done, void *data);
 // The end of a call made with link_call; false when that released the link, which is then touched no more.
 bool link_call_returned(Link *link);
 // A call that wants no answer, and so takes no pending-reply slot.
@@ -155,6 +167,10 @@ void ref_queue_address(DNSServiceRef ref, bool added, uint32_t ifindex, const so
 void ref_fail(DNSServiceRef ref, DNSServiceErrorType error);
 // Keeps the descriptor readable exactly while replies can be delivered.
 void ref_update_descriptor(DNSServiceRef ref);
+// Between these two, descriptors are updated once, at the end, for every ref whose replies changed: the library's
+// thread handles a burst of messages as one, and the caller's loop then finds every ref it made readable in one go.
+void refs_hold_descriptors(void);
+void refs_release_descriptors(void);
 
 } // namespace dnssd_avahi
 

@@ -68,12 +68,6 @@ constexpr const KindCalls &calls_of(ObjectKind kind)
     return KIND_CALLS[static_cast<size_t>(kind)];
 }
 
-// One call in flight, for its reply.
-struct Call {
-    Link *link;
-    AvahiObject *object;
-};
-
 bool object_is_held(const AvahiObject *object)
 {
     return object->events != nullptr;
@@ -102,14 +96,14 @@ void object_fail(AvahiObject *object, DNSServiceErrorType error)
     object->events->failed(object->holder, error);
 }
 
-void start_done_cb(GObject *source, GAsyncResult *result, gpointer data) noexcept;
-void prepare_done_cb(GObject *source, GAsyncResult *result, gpointer data) noexcept;
+void start_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
+void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
 
 void object_call(Link *link, AvahiObject *object, const char *path, const char *interface, const char *method,
-                 GVariant *args, const GVariantType *reply_type, GAsyncReadyCallback done)
+                 GVariant *args, const GVariantType *reply_type, CallDone done)
 {
     object->calls++;
-    link_call(link, path, interface, method, args, reply_type, done, new Call{link, object});
+    link_call(link, path, interface, method, args, reply_type, done, object);
 }
 
 // The Prepare calls held back go out as the link takes calls.
@@ -121,7 +115,7 @@ void send_waiting_prepares(Link *link)
         waiting.pop_front();
         const std::unique_ptr<GVariant, VariantUnref> args = std::move(object->prepare_args);
         object_call(link, object, "/", AVAHI_SERVER2, calls_of(object->kind).prepare, args.get(), G_VARIANT_TYPE("(o)"),
-                    prepare_done_cb);
+                    prepare_done);
     }
 }
 
@@ -132,18 +126,15 @@ void call_returned(Link *link)
         send_waiting_prepares(link);
 }
 
-void start_done_cb(GObject *source, GAsyncResult *result, gpointer data) noexcept
+void start_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
 {
-    const std::unique_ptr<Call> call(static_cast<Call *>(data));
-    AvahiObject *object = call->object;
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
-    if (value == nullptr && object_is_held(object))
-        object_fail(object, error_from_dbus(error));
+    if (reply == nullptr && object_is_held(object))
+        object_fail(object, error);
     else
         object_delete_if_done(object);
-    call_returned(call->link);
+    call_returned(link); // may free the link
 }
 
 // The object's path is known: it gets its signals, and Start takes the slot its Prepare had.
@@ -151,19 +142,16 @@ void object_prepared(Link *link, AvahiObject *object, const char *path)
 {
     object->path = path;
     link->objects.by_path.emplace(object->path, object);
-    object_call(link, object, path, calls_of(object->kind).interface, "Start", nullptr, nullptr, start_done_cb);
+    object_call(link, object, path, calls_of(object->kind).interface, "Start", nullptr, nullptr, start_done);
 }
 
-void prepare_done_cb(GObject *source, GAsyncResult *result, gpointer data) noexcept
+void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
 {
-    const std::unique_ptr<Call> call(static_cast<Call *>(data));
-    AvahiObject *object = call->object;
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
     const char *path = nullptr;
-    if (value != nullptr)
-        g_variant_get(value, "(&o)", &path);
+    if (reply != nullptr)
+        g_variant_get(reply, "(&o)", &path);
     if (object->link == nullptr) {
         // avahi-daemon left or the link closed while the call was out: the holder has heard, and what avahi-daemon
         // made is gone with it.
@@ -174,17 +162,17 @@ void prepare_done_cb(GObject *source, GAsyncResult *result, gpointer data) noexc
     } else if (path == nullptr) {
         object_leave_link(object);
         if (object_is_held(object))
-            object_fail(object, error_from_dbus(error));
+            object_fail(object, error);
         else
             object_delete_if_done(object);
     } else if (!object_is_held(object)) {
-        link_send_without_reply(call->link, path, calls_of(object->kind).interface, "Free");
+        link_send_without_reply(link, path, calls_of(object->kind).interface, "Free");
         object_leave_link(object);
         object_delete_if_done(object);
     } else {
-        object_prepared(call->link, object, path);
+        object_prepared(link, object, path);
     }
-    call_returned(call->link);
+    call_returned(link); // may free the link
 }
 
 } // namespace

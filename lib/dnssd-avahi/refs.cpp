@@ -61,6 +61,7 @@ struct _DNSServiceRef_t {
     RefKind kind = RefKind::browse;
     Descriptor fd;
     bool fd_readable = false;
+    bool fd_due = false;      // in descriptors_due
     unsigned holds = 0;       // DNSServiceProcessResult calls on the stack
     bool deallocated = false; // memory kept until the last hold ends
     bool failed = false;      // an error reply is queued or delivered; nothing follows it
@@ -87,6 +88,9 @@ std::unordered_set<DNSServiceRef> &live_refs()
 }
 
 bool fd_limit_raised = false;
+
+unsigned descriptor_holds = 0;              // refs_hold_descriptors calls not yet released
+std::vector<DNSServiceRef> descriptors_due; // refs whose descriptor waits for the last release
 
 // A service with a descriptor per request needs more than the soft limit of 1024 that services usually get.
 void raise_fd_limit(void)
@@ -407,6 +411,11 @@ void ref_update_descriptor(DNSServiceRef ref)
 {
     if (ref->fd.fd < 0)
         return;
+    if (descriptor_holds > 0) {
+        if (!std::exchange(ref->fd_due, true))
+            descriptors_due.push_back(ref);
+        return;
+    }
     const bool want = !ref->queue.empty() && !ref_is_held_back(ref);
     if (want == ref->fd_readable)
         return;
@@ -420,6 +429,23 @@ void ref_update_descriptor(DNSServiceRef ref)
             return;
     }
     ref->fd_readable = want;
+}
+
+// Refs are deallocated only in steps of their own, so none leaves while descriptors are held.
+void refs_hold_descriptors(void)
+{
+    descriptor_holds++;
+}
+
+void refs_release_descriptors(void)
+{
+    g_assert(descriptor_holds > 0);
+    if (--descriptor_holds > 0)
+        return;
+    for (DNSServiceRef ref : std::exchange(descriptors_due, {})) {
+        ref->fd_due = false;
+        ref_update_descriptor(ref);
+    }
 }
 
 } // namespace dnssd_avahi
