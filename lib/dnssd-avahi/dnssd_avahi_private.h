@@ -2,7 +2,8 @@
 // owns the state it is named after and is the only one that writes it:
 //
 // - names.cpp: no state; pure functions (declared in dnssd_avahi_internal.h).
-// - links.cpp: the links (Link: one bus connection each) and avahi-daemon's presence on the bus.
+// - wire.cpp: a link's connection to the bus, spoken over its socket.
+// - links.cpp: the links (Link: one bus connection each), their calls, and avahi-daemon's presence on the bus.
 // - objects.cpp: the objects on avahi-daemon (AvahiObject), their calls, and their place on a link (Link::objects).
 // - address_watchers.cpp: the A and AAAA record browsers shared by address queries (AddressWatcher).
 // - refs.cpp: the refs, their reply queues and descriptors, and delivery.
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace dnssd_avahi
 {
@@ -50,11 +52,8 @@ enum class ObjectKind { service_browser, service_resolver, record_browser };
 struct AvahiObject;
 struct AddressWatcher;
 struct Link;
-struct LinkCalls;
-
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
+struct LinkState;
+struct Wire;
 
 // The objects on one link, kept by objects.cpp.
 struct LinkObjects {
@@ -65,16 +64,13 @@ struct LinkObjects {
     std::deque<AvahiObject *> waiting;                      // Prepare calls held back by LINK_CALLS_MAX
 };
 
-// One bus connection, which avahi-daemon sees as one client. Owned by links.cpp's registry. Released when it is done:
-// closed, and every call made on it has come back.
+// One connection to the bus, which avahi-daemon sees as one client. Owned by links.cpp's registry. Released when it
+// is done: closed, and every call made on it has come back.
 struct Link {
-    std::unique_ptr<GDBusConnection, ObjectUnref> bus;
-    guint filter_id = 0;
-    gulong closed_handler_id = 0;
     bool closed = false;
-    unsigned calls = 0;                         // in flight; each comes back, also when the connection closes
-    std::unique_ptr<LinkCalls> calls_in_flight; // kept by links.cpp
+    unsigned calls = 0; // in flight; each comes back, also when the connection closes
     LinkObjects objects;
+    std::unique_ptr<LinkState> state; // its wire, watches and calls in flight, kept by links.cpp
 
     Link();
     Link(const Link &) = delete;
@@ -91,6 +87,25 @@ GMainContext *library_context(void);
 // thread, without the lock.
 void run_on_library_thread(const std::function<void()> &step);
 std::mutex &library_lock(void);
+
+// --- wire.cpp ---
+
+// A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default), authenticated and past its Hello, with a
+// non-blocking socket; NULL when none can be made.
+Wire *wire_open(void);
+void wire_free(Wire *wire);
+int wire_fd(const Wire *wire);
+// Numbers the message (its serial in `serial`) and writes it, or as much of it as the socket takes; false when the
+// connection has failed.
+bool wire_send(Wire *wire, GDBusMessage *message, guint32 *serial);
+// Writes what waits; false when the connection has failed.
+bool wire_flush(Wire *wire);
+bool wire_wants_write(const Wire *wire);
+// Every whole message the socket holds now, appended to `messages` (held); false at the connection's end, after the
+// messages that came before it.
+bool wire_read(Wire *wire, std::vector<GDBusMessage *> *messages);
+// For a link being made: the answer to `call`, waited for; NULL on an error or after a while.
+GDBusMessage *wire_call_sync(Wire *wire, GDBusMessage *call);
 
 // --- links.cpp ---
 

@@ -1,16 +1,16 @@
-// The links: bus connections to avahi-daemon, one per LINK_OBJECTS_MAX objects, each with its calls in flight; and
-// avahi-daemon's presence on the bus, which the first open link watches.
+// The links: connections to the bus (wire.cpp), one per LINK_OBJECTS_MAX objects, each with its calls in flight; and
+// avahi-daemon's presence on the bus, which one link watches.
 //
-// What avahi-daemon sends a link (the replies to the library's calls, its objects' signals, and the bus's word of
-// avahi-daemon's name changing hands) is taken off the connection by a filter on GDBus's own thread and queued; the
-// library's thread takes the whole queue at each turn and handles it message by message, with the lock held. So a
-// burst of messages costs one wake-up of the library's thread rather than one source and one wake-up each, and the
-// replies and signals of one link are handled in the order avahi-daemon sent them.
+// Each link's socket is watched in the library's context: at each turn the library's thread reads whatever the
+// socket holds and handles it message by message, with the lock held, in the order avahi-daemon sent it. A burst of
+// messages so costs one wake-up; and the refs' descriptors are updated once for the whole burst, so that the
+// caller's loop finds every ref the burst made readable in one go.
 //
 // A link is released when it is done: closed, and every call made on it has come back. The library's calls come
-// back by their reply, by the link closing, or by CALL_TIMEOUT_MSEC passing, whichever is first. Queued messages
-// find their link by its connection, which they hold, so nothing queued names a released link.
+// back by their reply, by the link closing, or by CALL_TIMEOUT_MSEC passing, whichever is first.
 #include "dnssd_avahi_private.h"
+
+#include <glib-unix.h>
 
 #include <algorithm>
 #include <map>
@@ -29,9 +29,6 @@ constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
 constexpr const char *AVAHI_OWNER_RULE = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                          "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'";
 
-// The library numbers its calls itself, from here up, so that the filter knows their replies from those of GDBus's
-// own calls on the same connection (Hello, AddMatch, GetNameOwner), which GDBus numbers from 1 and which are few.
-constexpr guint32 CALL_SERIAL_FIRST = 0x80000000u;
 // GDBus's own bound for a call without an answer.
 constexpr gint64 CALL_TIMEOUT_MSEC = 25000;
 // How often calls past CALL_TIMEOUT_MSEC are looked for while any is in flight.
@@ -49,10 +46,22 @@ struct PendingCall {
 namespace dnssd_avahi
 {
 
-// The calls of one link in flight, by serial.
-struct LinkCalls {
-    guint32 next_serial = CALL_SERIAL_FIRST;
-    std::map<guint32, PendingCall> pending;
+// What links.cpp keeps of a link beyond its objects.
+struct LinkState {
+    std::unique_ptr<Wire, void (*)(Wire *)> wire{nullptr, wire_free};
+    GSource *read_watch = nullptr;          // attached while the link is open
+    GSource *write_watch = nullptr;         // attached while output waits for room in the socket
+    std::map<guint32, PendingCall> pending; // by serial
+
+    ~LinkState()
+    {
+        for (GSource *source : {read_watch, write_watch}) {
+            if (source != nullptr) {
+                g_source_destroy(source);
+                g_source_unref(source);
+            }
+        }
+    }
 };
 
 } // namespace dnssd_avahi
@@ -71,91 +80,6 @@ Link *avahi_watch_link = nullptr; // the link whose match rule brings avahi-daem
 std::string avahi_owner;          // avahi-daemon's unique name, empty while it is not on the bus
 GSource *call_sweep = nullptr;    // attached while any call is in flight
 
-// --- the queue between GDBus's thread and the library's ---
-
-struct QueuedMessage {
-    GDBusConnection *bus;  // held
-    GDBusMessage *message; // held
-};
-
-struct Incoming {
-    std::mutex lock;
-    std::vector<QueuedMessage> messages;
-    bool wake_scheduled = false;
-};
-
-Incoming &incoming(void)
-{
-    static auto *const queue = new Incoming; // never destroyed: GDBus's thread may still filter at exit
-    return *queue;
-}
-
-gboolean incoming_cb(gpointer) noexcept;
-
-// Runs on GDBus's thread.
-void queue_incoming(GDBusConnection *bus, GDBusMessage *message)
-{
-    Incoming &queue = incoming();
-    bool wake = false;
-    {
-        const std::lock_guard lock(queue.lock);
-        queue.messages.push_back({static_cast<GDBusConnection *>(g_object_ref(bus)), message});
-        wake = !std::exchange(queue.wake_scheduled, true);
-    }
-    if (!wake)
-        return;
-    GSource *source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, incoming_cb, nullptr, nullptr);
-    g_source_attach(source, library_context());
-    g_source_unref(source);
-}
-
-bool is_avahi_owner_change(GDBusMessage *message)
-{
-    if (g_strcmp0(g_dbus_message_get_sender(message), BUS_NAME) != 0 ||
-        g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") != 0)
-        return false;
-    GVariant *body = g_dbus_message_get_body(message);
-    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
-        return false;
-    const char *name = nullptr;
-    g_variant_get(body, "(&s&s&s)", &name, nullptr, nullptr);
-    return g_str_equal(name, AVAHI_NAME);
-}
-
-// Whether the message is the library's: a reply to one of its calls, a signal of anyone but the bus (whom it is
-// from is checked on the library's thread), or avahi-daemon's name changing hands.
-bool is_for_library(GDBusMessage *message)
-{
-    switch (g_dbus_message_get_message_type(message)) {
-    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
-    case G_DBUS_MESSAGE_TYPE_ERROR:
-        return g_dbus_message_get_reply_serial(message) >= CALL_SERIAL_FIRST;
-    case G_DBUS_MESSAGE_TYPE_SIGNAL:
-        return g_strcmp0(g_dbus_message_get_sender(message), BUS_NAME) != 0 || is_avahi_owner_change(message);
-    default:
-        return false;
-    }
-}
-
-// Runs on GDBus's thread for every message the link's connection sends or receives.
-GDBusMessage *link_filter(GDBusConnection *bus, GDBusMessage *message, gboolean from_bus, gpointer) noexcept
-{
-    if (!from_bus || !is_for_library(message))
-        return message;
-    queue_incoming(bus, message);
-    return nullptr;
-}
-
-Link *link_of(GDBusConnection *bus)
-{
-    for (const auto &link : all_links())
-        if (link->bus.get() == bus)
-            return link.get();
-    return nullptr;
-}
-
 std::vector<Link *> open_links(void)
 {
     std::vector<Link *> open;
@@ -163,6 +87,11 @@ std::vector<Link *> open_links(void)
         if (!link->closed)
             open.push_back(link.get());
     return open;
+}
+
+bool link_is_held(const Link *link)
+{
+    return std::any_of(all_links().begin(), all_links().end(), [&](const auto &held) { return held.get() == link; });
 }
 
 // False when the link was done and is released.
@@ -176,47 +105,51 @@ bool link_release_if_done(Link *link)
     return false;
 }
 
+void stop_watch(GSource **watch)
+{
+    if (*watch == nullptr)
+        return;
+    g_source_destroy(*watch);
+    g_source_unref(std::exchange(*watch, nullptr));
+}
+
 // The call's sender hears how it ended; that may release the link.
-void call_end(Link *link, PendingCall call, GVariant *reply, DNSServiceErrorType error)
+void call_end(Link *link, const PendingCall &call, GVariant *reply, DNSServiceErrorType error)
 {
     call.done(link, reply, error, call.data);
 }
 
-// Every call in flight on the closed link ends without an answer; the last one's end releases the link.
-void fail_every_call(Link *link, DNSServiceErrorType error)
-{
-    std::map<guint32, PendingCall> pending = std::exchange(link->calls_in_flight->pending, {});
-    for (auto &[serial, call] : pending)
-        call_end(link, call, nullptr, error); // may free the link
-}
-
-// The link takes no new objects; those it had are gone from avahi-daemon with it.
+// The link takes no new objects; those it had are gone from avahi-daemon with it, and every call in flight ends
+// without an answer: the last one's end releases the link.
 void link_closed(Link *link)
 {
     if (link->closed)
         return;
     link->closed = true;
-    // The next start call asks again on another link.
+    stop_watch(&link->state->read_watch);
+    stop_watch(&link->state->write_watch);
+    // The next start call watches again, on a new link.
     if (avahi_watch_link == link)
         avahi_watch_link = nullptr;
     objects_lost(link);
-    if (link->calls_in_flight->pending.empty())
+    std::map<guint32, PendingCall> pending = std::exchange(link->state->pending, {});
+    if (pending.empty()) {
         (void)link_release_if_done(link);
-    else
-        fail_every_call(link, kDNSServiceErr_ServiceNotRunning); // may free the link
-}
-
-void link_closed_cb(GDBusConnection *bus, gboolean, GError *, gpointer) noexcept
-{
-    if (Link *link = link_of(bus))
-        link_closed(link);
+        return;
+    }
+    for (const auto &[serial, call] : pending)
+        call_end(link, call, nullptr, kDNSServiceErr_ServiceNotRunning); // may free the link
 }
 
 // Every object avahi-daemon held for the library is gone with it.
 void avahi_owner_changed(GVariant *body)
 {
-    const char *old_owner = nullptr, *new_owner = nullptr;
-    g_variant_get(body, "(&s&s&s)", nullptr, &old_owner, &new_owner);
+    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+        return;
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (!g_str_equal(name, AVAHI_NAME))
+        return;
     if (*old_owner != '\0' && avahi_owner == old_owner) {
         avahi_owner.clear();
         for (Link *link : open_links())
@@ -229,7 +162,7 @@ void avahi_owner_changed(GVariant *body)
 // A reply with another body than the call wants is no answer.
 void link_reply(Link *link, GDBusMessage *message)
 {
-    auto &pending = link->calls_in_flight->pending;
+    auto &pending = link->state->pending;
     auto it = pending.find(g_dbus_message_get_reply_serial(message));
     if (it == pending.end())
         return;
@@ -246,47 +179,83 @@ void link_reply(Link *link, GDBusMessage *message)
     call_end(link, call, body, kDNSServiceErr_NoError);
 }
 
+// Only avahi-daemon's signals reach its objects, and only the bus tells of its name.
 void link_signal(Link *link, GDBusMessage *message)
 {
-    GVariant *body = g_dbus_message_get_body(message);
-    if (g_strcmp0(g_dbus_message_get_sender(message), BUS_NAME) == 0)
-        return avahi_owner_changed(body); // the filter let through no other signal of the bus
+    const char *sender = g_dbus_message_get_sender(message);
     const char *path = g_dbus_message_get_path(message), *member = g_dbus_message_get_member(message);
-    if (avahi_owner.empty() || g_strcmp0(g_dbus_message_get_sender(message), avahi_owner.c_str()) != 0 ||
-        path == nullptr || member == nullptr)
+    if (sender == nullptr || path == nullptr || member == nullptr)
+        return;
+    GVariant *body = g_dbus_message_get_body(message);
+    if (g_str_equal(sender, BUS_NAME)) {
+        if (g_str_equal(member, "NameOwnerChanged"))
+            avahi_owner_changed(body);
+        return;
+    }
+    if (avahi_owner.empty() || avahi_owner != sender)
         return;
     g_autoptr(GVariant) params = body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()"));
     objects_signal(link, path, member, params);
 }
 
-void link_message(GDBusConnection *bus, GDBusMessage *message)
+// False when the message released the link.
+bool link_message(Link *link, GDBusMessage *message)
 {
-    Link *link = link_of(bus);
-    if (link == nullptr || link->closed)
-        return;
-    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL)
+    switch (g_dbus_message_get_message_type(message)) {
+    case G_DBUS_MESSAGE_TYPE_SIGNAL:
         link_signal(link, message);
-    else
+        return true;
+    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
+    case G_DBUS_MESSAGE_TYPE_ERROR:
         link_reply(link, message); // may free the link
+        return link_is_held(link);
+    default:
+        return true; // the library serves no methods
+    }
 }
 
-gboolean incoming_cb(gpointer) noexcept
+gboolean link_readable_cb(gint, GIOCondition, gpointer data) noexcept
 {
-    std::vector<QueuedMessage> messages;
-    {
-        Incoming &queue = incoming();
-        const std::lock_guard lock(queue.lock);
-        messages.swap(queue.messages);
-        queue.wake_scheduled = false;
-    }
+    auto *link = static_cast<Link *>(data);
+    std::vector<GDBusMessage *> messages;
+    const bool open = wire_read(link->state->wire.get(), &messages);
     refs_hold_descriptors();
-    for (const QueuedMessage &queued : messages) {
-        link_message(queued.bus, queued.message);
-        g_object_unref(queued.message);
-        g_object_unref(queued.bus);
+    bool held = true;
+    for (GDBusMessage *message : messages) {
+        if (held && !link->closed)
+            held = link_message(link, message);
+        g_object_unref(message);
     }
+    if (held && !open)
+        link_closed(link); // may free the link
     refs_release_descriptors();
-    return G_SOURCE_REMOVE;
+    // A closed link's watch is gone already.
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean link_writable_cb(gint, GIOCondition, gpointer data) noexcept
+{
+    auto *link = static_cast<Link *>(data);
+    // A failed write shows as the socket's end on the read side.
+    if (!wire_flush(link->state->wire.get()) || !wire_wants_write(link->state->wire.get()))
+        stop_watch(&link->state->write_watch);
+    return G_SOURCE_CONTINUE;
+}
+
+GSource *watch_socket(Link *link, GIOCondition condition, GUnixFDSourceFunc callback)
+{
+    GSource *source = g_unix_fd_source_new(wire_fd(link->state->wire.get()), condition);
+    g_source_set_callback(source, G_SOURCE_FUNC(callback), link, nullptr);
+    g_source_attach(source, library_context());
+    return source;
+}
+
+// Output that did not fit into the socket goes when there is room.
+void link_flush_later(Link *link)
+{
+    if (link->closed || link->state->write_watch != nullptr || !wire_wants_write(link->state->wire.get()))
+        return;
+    link->state->write_watch = watch_socket(link, G_IO_OUT, link_writable_cb);
 }
 
 // Calls that got no answer in CALL_TIMEOUT_MSEC end as timed out. Only open links have calls in flight.
@@ -296,7 +265,7 @@ gboolean call_sweep_cb(gpointer) noexcept
     bool any = false;
     refs_hold_descriptors();
     for (Link *link : open_links()) {
-        auto &pending = link->calls_in_flight->pending;
+        auto &pending = link->state->pending;
         std::vector<std::pair<guint32, PendingCall>> expired;
         for (const auto &[serial, call] : pending)
             if (call.deadline <= now)
@@ -323,50 +292,52 @@ void watch_call_timeouts(void)
     g_source_attach(call_sweep, library_context());
 }
 
-guint32 next_call_serial(LinkCalls &calls)
+// A bus call the link makes of its own while it is made, before anything else is on it.
+bool bus_call_sync(Wire *wire, const char *method, const char *arg, const GVariantType *reply_type, GVariant **reply)
 {
-    do {
-        calls.next_serial = calls.next_serial == G_MAXUINT32 ? CALL_SERIAL_FIRST : calls.next_serial + 1;
-    } while (calls.pending.contains(calls.next_serial));
-    return calls.next_serial;
+    g_autoptr(GDBusMessage) call = g_dbus_message_new_method_call(BUS_NAME, BUS_PATH, BUS_NAME, method);
+    g_dbus_message_set_body(call, g_variant_new("(s)", arg));
+    g_autoptr(GDBusMessage) answer = wire_call_sync(wire, call);
+    if (answer == nullptr || g_dbus_message_get_message_type(answer) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN)
+        return false;
+    GVariant *body = g_dbus_message_get_body(answer);
+    if (reply_type != nullptr && (body == nullptr || !g_variant_is_of_type(body, reply_type)))
+        return false;
+    if (reply != nullptr)
+        *reply = g_variant_ref(body);
+    return true;
 }
 
+// The rule comes first, so that no change after the question is missed; whether avahi-daemon is there now is asked
+// at once, since a start call must fail while it is not.
+bool watch_avahi(Link *link)
+{
+    Wire *wire = link->state->wire.get();
+    g_autoptr(GVariant) owner = nullptr;
+    if (!bus_call_sync(wire, "AddMatch", AVAHI_OWNER_RULE, nullptr, nullptr))
+        return false;
+    avahi_watch_link = link;
+    const char *name = nullptr;
+    if (bus_call_sync(wire, "GetNameOwner", AVAHI_NAME, G_VARIANT_TYPE("(s)"), &owner))
+        g_variant_get(owner, "(&s)", &name);
+    avahi_owner = name != nullptr ? name : "";
+    return true;
+}
+
+// A new link, which also watches avahi-daemon's name when no link does.
 Link *link_new(DNSServiceErrorType *error)
 {
-    g_autofree char *address = nullptr;
-    if (const char *env = g_getenv("DBUS_SYSTEM_BUS_ADDRESS"); env != nullptr && *env != '\0')
-        address = g_strdup(env);
-    else
-        address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (address == nullptr) {
-        *error = kDNSServiceErr_ServiceNotRunning;
-        return nullptr;
-    }
-    g_autoptr(GDBusConnection) bus =
-        g_dbus_connection_new_for_address_sync(address,
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, nullptr);
-    if (bus == nullptr) {
-        *error = kDNSServiceErr_ServiceNotRunning;
-        return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     auto link = std::make_unique<Link>();
-    link->calls_in_flight = std::make_unique<LinkCalls>();
-    link->filter_id = g_dbus_connection_add_filter(bus, link_filter, nullptr, nullptr);
-    link->closed_handler_id = g_signal_connect(bus, "closed", G_CALLBACK(link_closed_cb), nullptr);
-    link->bus.reset(static_cast<GDBusConnection *>(g_steal_pointer(&bus)));
+    link->state->wire.reset(wire_open());
+    if (link->state->wire == nullptr || (avahi_watch_link == nullptr && !watch_avahi(link.get()))) {
+        if (avahi_watch_link == link.get())
+            avahi_watch_link = nullptr;
+        *error = kDNSServiceErr_ServiceNotRunning;
+        return nullptr;
+    }
+    link->state->read_watch = watch_socket(link.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), link_readable_cb);
     all_links().push_back(std::move(link));
     return all_links().back().get();
-}
-
-// A connection whose closing has not been dispatched yet is dropped now.
-void drop_closed_links(void)
-{
-    for (Link *link : open_links())
-        if (g_dbus_connection_is_closed(link->bus.get()))
-            link_closed(link);
 }
 
 // The first open link with room for `objects` more.
@@ -378,64 +349,28 @@ Link *link_for(unsigned objects)
     return nullptr;
 }
 
-// The first open link also watches avahi-daemon's name, with the rule first, so that no change after the question
-// is missed; whether it is there now is asked at once, since a start call must fail while it is not.
-void avahi_on_bus(Link *link)
-{
-    if (avahi_watch_link != nullptr)
-        return;
-    GDBusConnection *bus = link->bus.get();
-    g_autoptr(GVariant) added = g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
-                                                            g_variant_new("(s)", AVAHI_OWNER_RULE), nullptr,
-                                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (added == nullptr)
-        return;
-    avahi_watch_link = link;
-    g_autoptr(GVariant) owner =
-        g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner", g_variant_new("(s)", AVAHI_NAME),
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    const char *name = nullptr;
-    if (owner != nullptr)
-        g_variant_get(owner, "(&s)", &name);
-    avahi_owner = name != nullptr ? name : "";
-}
-
 } // namespace
 
 namespace dnssd_avahi
 {
 
-Link::Link() = default;
+Link::Link() : state(std::make_unique<LinkState>()) {}
 
-Link::~Link()
-{
-    if (closed_handler_id != 0)
-        g_signal_handler_disconnect(bus.get(), closed_handler_id);
-    if (filter_id != 0)
-        g_dbus_connection_remove_filter(bus.get(), filter_id);
-}
+Link::~Link() = default;
 
 bool links_ready(unsigned objects)
 {
-    drop_closed_links();
     return avahi_watch_link != nullptr && link_for(objects) != nullptr;
 }
 
 DNSServiceErrorType links_prepare(unsigned objects)
 {
-    drop_closed_links();
-    Link *link = link_for(objects);
-    if (link == nullptr) {
-        if (open_links().size() >= LINKS_MAX)
-            return kDNSServiceErr_NoMemory;
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
-        link = link_new(&error);
-        if (link == nullptr)
-            return error;
-    }
-    const std::vector<Link *> open = open_links();
-    avahi_on_bus(open.front());
-    return kDNSServiceErr_NoError;
+    if (links_ready(objects))
+        return kDNSServiceErr_NoError;
+    if (open_links().size() >= LINKS_MAX)
+        return kDNSServiceErr_NoMemory;
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    return link_new(&error) != nullptr ? kDNSServiceErr_NoError : error;
 }
 
 Link *link_with_room(DNSServiceErrorType *error)
@@ -463,16 +398,15 @@ void link_call(Link *link, const char *path, const char *interface, const char *
     g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(AVAHI_NAME, path, interface, method);
     if (args != nullptr)
         g_dbus_message_set_body(message, args);
-    LinkCalls &calls = *link->calls_in_flight;
-    const guint32 serial = next_call_serial(calls);
-    g_dbus_message_set_serial(message, serial);
+    guint32 serial = 0;
     link->calls++;
-    calls.pending.emplace(serial,
-                          PendingCall{reply_type, done, data, g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000});
+    // A link whose socket has failed still takes the call: it ends with the link's closing, which the socket's end
+    // brings to the library's thread.
+    (void)wire_send(link->state->wire.get(), message, &serial);
+    link->state->pending.emplace(
+        serial, PendingCall{reply_type, done, data, g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000});
     watch_call_timeouts();
-    // A connection that has just closed refuses the call; the call then ends with the link's closing.
-    (void)g_dbus_connection_send_message(link->bus.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr,
-                                         nullptr);
+    link_flush_later(link);
 }
 
 bool link_call_returned(Link *link)
@@ -487,7 +421,9 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
         return;
     g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(AVAHI_NAME, path, interface, method);
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    (void)g_dbus_connection_send_message(link->bus.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    guint32 serial = 0;
+    (void)wire_send(link->state->wire.get(), message, &serial);
+    link_flush_later(link);
 }
 
 unsigned link_object_count(void)
