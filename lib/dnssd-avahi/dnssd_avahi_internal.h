@@ -52,6 +52,10 @@ static_assert(LINK_OBJECTS_MAX <= AVAHI_OBJECTS_PER_CLIENT);
 // name watch and for the bus's own calls on the same connection.
 constexpr unsigned LINK_CALLS_MAX = 64;
 static_assert(LINK_CALLS_MAX <= DBUS_PENDING_REPLIES_PER_CONNECTION / 2);
+// Resolves answered by one call (ResolveService) per link at once: such a call holds its slot until avahi-daemon has
+// an answer, which for an instance whose host is gone is its own 5 s timeout; past this, resolves get a resolver
+// object, whose calls hold a slot only briefly, so that the link's other calls never wait for such answers.
+constexpr unsigned LINK_LOOKUPS_MAX = LINK_CALLS_MAX / 2;
 // Links: well below dbus-daemon's allowance, which the process's other connections and the user's other processes
 // share.
 constexpr unsigned LINKS_MAX = 32;

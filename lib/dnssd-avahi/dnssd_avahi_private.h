@@ -45,9 +45,14 @@ namespace dnssd_avahi
 {
 
 constexpr const char *AVAHI_NAME = "org.freedesktop.Avahi";
-constexpr const char *AVAHI_SERVER2 = "org.freedesktop.Avahi.Server2";
+constexpr const char *AVAHI_SERVER = "org.freedesktop.Avahi.Server";
 
-enum class ObjectKind { service_browser, service_resolver, record_browser };
+// A lookup is a resolve answered once, by one call; avahi-daemon keeps nothing of it after the answer.
+enum class ObjectKind { service_browser, service_resolver, record_browser, service_lookup };
+
+struct VariantUnref {
+    void operator()(GVariant *value) const noexcept { g_variant_unref(value); }
+};
 
 struct AvahiObject;
 struct AddressWatcher;
@@ -55,13 +60,23 @@ struct Link;
 struct LinkState;
 struct Wire;
 
+// A signal for a path the link does not know yet.
+struct EarlySignal {
+    std::string path;
+    std::string member;
+    std::unique_ptr<GVariant, VariantUnref> params;
+};
+
 // The objects on one link, kept by objects.cpp.
 struct LinkObjects {
     // On avahi-daemon or on their way there: what counts against LINK_OBJECTS_MAX. An object leaves the set when it
     // is gone from avahi-daemon, or never got there.
     std::unordered_set<AvahiObject *> on_link;
-    std::unordered_map<std::string, AvahiObject *> by_path; // those whose Prepare has answered
-    std::deque<AvahiObject *> waiting;                      // Prepare calls held back by LINK_CALLS_MAX
+    std::unordered_map<std::string, AvahiObject *> by_path; // those whose making call has answered
+    std::deque<AvahiObject *> waiting;                      // making calls held back by LINK_CALLS_MAX
+    unsigned lookups = 0;                                   // of on_link, at most LINK_LOOKUPS_MAX
+    unsigned making = 0;                                    // making calls in flight, lookups aside
+    std::deque<EarlySignal> early;                          // kept while `making`
 };
 
 // One connection to the bus, which avahi-daemon sees as one client. Owned by links.cpp's registry. Released when it
@@ -95,9 +110,9 @@ std::mutex &library_lock(void);
 Wire *wire_open(void);
 void wire_free(Wire *wire);
 int wire_fd(const Wire *wire);
-// Numbers the message (its serial in `serial`) and writes it, or as much of it as the socket takes; false when the
-// connection has failed.
-bool wire_send(Wire *wire, GDBusMessage *message, guint32 *serial);
+// Numbers the message (its serial in `serial`) and queues it; `now` also writes what is queued, as much as the
+// socket takes. False when the connection has failed.
+bool wire_send(Wire *wire, GDBusMessage *message, bool now, guint32 *serial);
 // Writes what waits; false when the connection has failed.
 bool wire_flush(Wire *wire);
 bool wire_wants_write(const Wire *wire);
@@ -138,10 +153,14 @@ struct ObjectEvents {
     void (*failed)(void *holder, DNSServiceErrorType error) noexcept;
 };
 
-// An object of `kind` made with `args` for the Prepare call (floating or not), on a link with room; its Prepare and
-// Start go out as the link takes calls. NULL with `error` set when no link has room.
+// An object of `kind` made with `args` for the call that makes it (floating or not), on a link with room; the call
+// goes out as the link takes calls. NULL with `error` set when no link has room. A lookup, whose call takes the
+// same arguments as a resolver's, becomes a resolver when the link has LINK_LOOKUPS_MAX already; its answer
+// comes to the holder as a resolver's "Found" signal would.
 AvahiObject *object_new(ObjectKind kind, GVariant *args, const ObjectEvents *events, void *holder,
                         DNSServiceErrorType *error);
+// Whether the object is a lookup, which reports once.
+bool object_is_lookup(const AvahiObject *object);
 // The holder is done with the object: it is freed on avahi-daemon, and here once its calls have come back.
 void object_release(AvahiObject *object);
 // A signal for the object at `path` on the link.

@@ -79,6 +79,8 @@ std::vector<std::unique_ptr<Link>> &all_links()
 Link *avahi_watch_link = nullptr; // the link whose match rule brings avahi-daemon's NameOwnerChanged
 std::string avahi_owner;          // avahi-daemon's unique name, empty while it is not on the bus
 GSource *call_sweep = nullptr;    // attached while any call is in flight
+// While the library's thread handles a burst, what it sends waits, and goes out at the end in one write per link.
+bool sends_held = false;
 
 std::vector<Link *> open_links(void)
 {
@@ -198,6 +200,28 @@ void link_signal(Link *link, GDBusMessage *message)
     objects_signal(link, path, member, params);
 }
 
+// Output that did not fit into the socket goes when there is room.
+void link_flush_later(Link *link);
+
+void hold_output(void)
+{
+    refs_hold_descriptors();
+    sends_held = true;
+}
+
+void release_output(void)
+{
+    sends_held = false;
+    for (Link *link : open_links()) {
+        if (wire_wants_write(link->state->wire.get()) && link->state->write_watch == nullptr) {
+            // A failed write shows as the socket's end on the read side.
+            (void)wire_flush(link->state->wire.get());
+            link_flush_later(link);
+        }
+    }
+    refs_release_descriptors();
+}
+
 // False when the message released the link.
 bool link_message(Link *link, GDBusMessage *message)
 {
@@ -219,7 +243,7 @@ gboolean link_readable_cb(gint, GIOCondition, gpointer data) noexcept
     auto *link = static_cast<Link *>(data);
     std::vector<GDBusMessage *> messages;
     const bool open = wire_read(link->state->wire.get(), &messages);
-    refs_hold_descriptors();
+    hold_output();
     bool held = true;
     for (GDBusMessage *message : messages) {
         if (held && !link->closed)
@@ -228,7 +252,7 @@ gboolean link_readable_cb(gint, GIOCondition, gpointer data) noexcept
     }
     if (held && !open)
         link_closed(link); // may free the link
-    refs_release_descriptors();
+    release_output();
     // A closed link's watch is gone already.
     return G_SOURCE_CONTINUE;
 }
@@ -250,10 +274,9 @@ GSource *watch_socket(Link *link, GIOCondition condition, GUnixFDSourceFunc call
     return source;
 }
 
-// Output that did not fit into the socket goes when there is room.
 void link_flush_later(Link *link)
 {
-    if (link->closed || link->state->write_watch != nullptr || !wire_wants_write(link->state->wire.get()))
+    if (sends_held || link->closed || link->state->write_watch != nullptr || !wire_wants_write(link->state->wire.get()))
         return;
     link->state->write_watch = watch_socket(link, G_IO_OUT, link_writable_cb);
 }
@@ -263,7 +286,7 @@ gboolean call_sweep_cb(gpointer) noexcept
 {
     const gint64 now = g_get_monotonic_time();
     bool any = false;
-    refs_hold_descriptors();
+    hold_output();
     for (Link *link : open_links()) {
         auto &pending = link->state->pending;
         std::vector<std::pair<guint32, PendingCall>> expired;
@@ -276,7 +299,7 @@ gboolean call_sweep_cb(gpointer) noexcept
         }
         any = any || !pending.empty();
     }
-    refs_release_descriptors();
+    release_output();
     if (any)
         return G_SOURCE_CONTINUE;
     g_source_unref(std::exchange(call_sweep, nullptr));
@@ -402,7 +425,7 @@ void link_call(Link *link, const char *path, const char *interface, const char *
     link->calls++;
     // A link whose socket has failed still takes the call: it ends with the link's closing, which the socket's end
     // brings to the library's thread.
-    (void)wire_send(link->state->wire.get(), message, &serial);
+    (void)wire_send(link->state->wire.get(), message, !sends_held, &serial);
     link->state->pending.emplace(
         serial, PendingCall{reply_type, done, data, g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000});
     watch_call_timeouts();
@@ -422,7 +445,7 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
     g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(AVAHI_NAME, path, interface, method);
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     guint32 serial = 0;
-    (void)wire_send(link->state->wire.get(), message, &serial);
+    (void)wire_send(link->state->wire.get(), message, !sends_held, &serial);
     link_flush_later(link);
 }
 

@@ -1,6 +1,8 @@
-// The objects on avahi-daemon: service browsers and resolvers of refs, record browsers of address watchers. An object
-// is made with its Server2 Prepare method and started once its path is known, so that no signal can come before the
-// library knows the object; it is freed with Free, which wants no answer.
+// The objects on avahi-daemon: service browsers and resolvers of refs, record browsers of address watchers, and the
+// lookups that answer most resolves with one call. An object is made with one call (its Server method ...New), which
+// answers with its path; it is freed with Free, which wants no answer. Its signals may come before that answer, so a
+// link keeps the signals for paths it does not know while any of its objects is being made, and an object gets those
+// for its path once its path is known.
 //
 // objects.cpp owns every AvahiObject. Its holder (a ref or a watcher) holds it until it releases it; the object is
 // done, and deleted, once it is released and no call in flight names it. While it is on avahi-daemon or on its way
@@ -17,10 +19,6 @@ namespace
 
 using namespace dnssd_avahi;
 
-struct VariantUnref {
-    void operator()(GVariant *value) const noexcept { g_variant_unref(value); }
-};
-
 } // namespace
 
 namespace dnssd_avahi
@@ -28,11 +26,11 @@ namespace dnssd_avahi
 
 struct AvahiObject {
     ObjectKind kind = ObjectKind::service_browser;
-    Link *link = nullptr;                                 // while on avahi-daemon or on the way there
-    std::unique_ptr<GVariant, VariantUnref> prepare_args; // until the Prepare call is sent
-    std::string path;                                     // once Prepare has answered
-    unsigned calls = 0;                                   // calls in flight that come back to it
-    const ObjectEvents *events = nullptr;                 // NULL once its holder has released it
+    Link *link = nullptr;                              // while on avahi-daemon or on the way there
+    std::unique_ptr<GVariant, VariantUnref> make_args; // until the call that makes it is sent
+    std::string path;                                  // once that call has answered
+    unsigned calls = 0;                                // calls in flight that come back to it
+    const ObjectEvents *events = nullptr;              // NULL once its holder has released it
     void *holder = nullptr;
 };
 
@@ -41,25 +39,34 @@ struct AvahiObject {
 namespace
 {
 
-// avahi-daemon's interface and Prepare method for each kind of object.
+// avahi-daemon's interface for each kind of object (for Free), and the call that makes it.
 struct KindCalls {
     ObjectKind kind;
-    const char *interface;
-    const char *prepare;
+    const char *interface; // NULL for a lookup: avahi-daemon makes no object of it that the library sees
+    const char *make_interface;
+    const char *make;
+    const char *make_reply; // the type of its answer
 };
 
+constexpr const char *RESOLVED_TYPE = "(iissssisqaayu)"; // a resolver's Found, and a lookup's answer
+
 constexpr KindCalls KIND_CALLS[] = {
-    {ObjectKind::service_browser, "org.freedesktop.Avahi.ServiceBrowser", "ServiceBrowserPrepare"},
-    {ObjectKind::service_resolver, "org.freedesktop.Avahi.ServiceResolver", "ServiceResolverPrepare"},
-    {ObjectKind::record_browser, "org.freedesktop.Avahi.RecordBrowser", "RecordBrowserPrepare"},
+    {ObjectKind::service_browser, "org.freedesktop.Avahi.ServiceBrowser", AVAHI_SERVER, "ServiceBrowserNew", "(o)"},
+    {ObjectKind::service_resolver, "org.freedesktop.Avahi.ServiceResolver", AVAHI_SERVER, "ServiceResolverNew", "(o)"},
+    {ObjectKind::record_browser, "org.freedesktop.Avahi.RecordBrowser", AVAHI_SERVER, "RecordBrowserNew", "(o)"},
+    {ObjectKind::service_lookup, nullptr, AVAHI_SERVER, "ResolveService", RESOLVED_TYPE},
 };
+
+// Signals kept for paths not yet known: far more than avahi-daemon sends for a new object before answering the call
+// that made it (what its cache holds for it), and a bound on what signals for objects already freed can take.
+constexpr size_t LINK_EARLY_SIGNALS_MAX = 4096;
 
 constexpr bool kind_calls_in_kind_order(void)
 {
     for (size_t i = 0; i < std::size(KIND_CALLS); i++)
         if (static_cast<size_t>(KIND_CALLS[i].kind) != i)
             return false;
-    return std::size(KIND_CALLS) == static_cast<size_t>(ObjectKind::record_browser) + 1;
+    return std::size(KIND_CALLS) == static_cast<size_t>(ObjectKind::service_lookup) + 1;
 }
 static_assert(kind_calls_in_kind_order());
 
@@ -85,6 +92,8 @@ void object_leave_link(AvahiObject *object)
 {
     LinkObjects &on = object->link->objects;
     on.on_link.erase(object);
+    if (object->kind == ObjectKind::service_lookup)
+        on.lookups--;
     if (!object->path.empty())
         on.by_path.erase(object->path);
     object->link = nullptr;
@@ -96,8 +105,8 @@ void object_fail(AvahiObject *object, DNSServiceErrorType error)
     object->events->failed(object->holder, error);
 }
 
-void start_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
-void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
+void made_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
+void lookup_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
 
 void object_call(Link *link, AvahiObject *object, const char *path, const char *interface, const char *method,
                  GVariant *args, const GVariantType *reply_type, CallDone done)
@@ -106,46 +115,59 @@ void object_call(Link *link, AvahiObject *object, const char *path, const char *
     link_call(link, path, interface, method, args, reply_type, done, object);
 }
 
-// The Prepare calls held back go out as the link takes calls.
-void send_waiting_prepares(Link *link)
+// The making calls held back go out as the link takes calls.
+void send_waiting_calls(Link *link)
 {
     auto &waiting = link->objects.waiting;
     while (!waiting.empty() && link_takes_call(link)) {
         AvahiObject *object = waiting.front();
         waiting.pop_front();
-        const std::unique_ptr<GVariant, VariantUnref> args = std::move(object->prepare_args);
-        object_call(link, object, "/", AVAHI_SERVER2, calls_of(object->kind).prepare, args.get(), G_VARIANT_TYPE("(o)"),
-                    prepare_done);
+        const std::unique_ptr<GVariant, VariantUnref> args = std::move(object->make_args);
+        const KindCalls &calls = calls_of(object->kind);
+        const bool lookup = object->kind == ObjectKind::service_lookup;
+        if (!lookup)
+            link->objects.making++;
+        object_call(link, object, "/", calls.make_interface, calls.make, args.get(), G_VARIANT_TYPE(calls.make_reply),
+                    lookup ? lookup_done : made_done);
     }
 }
 
-// A call has come back: its slot goes to a waiting Prepare, or the link is done.
+// A call has come back: its slot goes to a waiting making call, or the link is done.
 void call_returned(Link *link)
 {
     if (link_call_returned(link))
-        send_waiting_prepares(link);
+        send_waiting_calls(link);
 }
 
-void start_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
+// The signals kept for the object's path come to it now, in the order they came, while it stays held.
+void deliver_early_signals(Link *link, AvahiObject *object)
 {
-    auto *object = static_cast<AvahiObject *>(data);
-    object->calls--;
-    if (reply == nullptr && object_is_held(object))
-        object_fail(object, error);
-    else
-        object_delete_if_done(object);
-    call_returned(link); // may free the link
+    auto &early = link->objects.early;
+    std::vector<EarlySignal> mine;
+    for (auto it = early.begin(); it != early.end();) {
+        if (it->path == object->path) {
+            mine.push_back(std::move(*it));
+            it = early.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const EarlySignal &signal : mine) {
+        if (object->link != link || !object_is_held(object))
+            return;
+        objects_signal(link, signal.path.c_str(), signal.member, signal.params.get());
+    }
 }
 
-// The object's path is known: it gets its signals, and Start takes the slot its Prepare had.
-void object_prepared(Link *link, AvahiObject *object, const char *path)
+// The object's path is known: it gets its signals, those that came before included.
+void object_made(Link *link, AvahiObject *object, const char *path)
 {
     object->path = path;
     link->objects.by_path.emplace(object->path, object);
-    object_call(link, object, path, calls_of(object->kind).interface, "Start", nullptr, nullptr, start_done);
+    deliver_early_signals(link, object);
 }
 
-void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
+void made_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
 {
     auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
@@ -159,7 +181,12 @@ void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *
             object_fail(object, kDNSServiceErr_ServiceNotRunning);
         else
             object_delete_if_done(object);
-    } else if (path == nullptr) {
+        call_returned(link); // may free the link
+        return;
+    }
+    LinkObjects &on = link->objects;
+    on.making--;
+    if (path == nullptr) {
         object_leave_link(object);
         if (object_is_held(object))
             object_fail(object, error);
@@ -170,8 +197,27 @@ void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *
         object_leave_link(object);
         object_delete_if_done(object);
     } else {
-        object_prepared(link, object, path);
+        object_made(link, object, path);
     }
+    // What is kept could only be for objects being made.
+    if (on.making == 0)
+        on.early.clear();
+    call_returned(link); // may free the link
+}
+
+// avahi-daemon keeps nothing of a lookup it has answered. A lookup whose link was lost has failed already.
+void lookup_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
+{
+    auto *object = static_cast<AvahiObject *>(data);
+    object->calls--;
+    if (object->link != nullptr)
+        object_leave_link(object);
+    if (!object_is_held(object))
+        object_delete_if_done(object);
+    else if (reply != nullptr)
+        object->events->signal(object->holder, "Found", reply);
+    else
+        object_fail(object, error);
     call_returned(link); // may free the link
 }
 
@@ -180,6 +226,11 @@ void prepare_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *
 namespace dnssd_avahi
 {
 
+bool object_is_lookup(const AvahiObject *object)
+{
+    return object->kind == ObjectKind::service_lookup;
+}
+
 AvahiObject *object_new(ObjectKind kind, GVariant *args, const ObjectEvents *events, void *holder,
                         DNSServiceErrorType *error)
 {
@@ -187,15 +238,19 @@ AvahiObject *object_new(ObjectKind kind, GVariant *args, const ObjectEvents *eve
     Link *link = link_with_room(error);
     if (link == nullptr)
         return nullptr;
+    if (kind == ObjectKind::service_lookup && link->objects.lookups >= LINK_LOOKUPS_MAX)
+        kind = ObjectKind::service_resolver;
     auto *object = new AvahiObject;
     object->kind = kind;
+    if (kind == ObjectKind::service_lookup)
+        link->objects.lookups++;
     object->link = link;
-    object->prepare_args = std::move(owned_args);
+    object->make_args = std::move(owned_args);
     object->events = events;
     object->holder = holder;
     link->objects.on_link.insert(object);
     link->objects.waiting.push_back(object);
-    send_waiting_prepares(link);
+    send_waiting_calls(link);
     return object;
 }
 
@@ -214,16 +269,23 @@ void object_release(AvahiObject *object)
             link_send_without_reply(link, object->path.c_str(), calls_of(object->kind).interface, "Free");
             object_leave_link(object);
         }
-        // else: Prepare is in flight, and its answer frees the object on avahi-daemon
+        // else: its making call is in flight, and the answer frees the object on avahi-daemon
     }
     object_delete_if_done(object);
 }
 
 void objects_signal(Link *link, const char *path, std::string_view member, GVariant *params)
 {
-    auto it = link->objects.by_path.find(path);
-    if (it == link->objects.by_path.end())
+    LinkObjects &on = link->objects;
+    auto it = on.by_path.find(path);
+    if (it == on.by_path.end()) {
+        if (on.making == 0)
+            return;
+        if (on.early.size() >= LINK_EARLY_SIGNALS_MAX)
+            on.early.pop_front();
+        on.early.push_back({path, std::string(member), std::unique_ptr<GVariant, VariantUnref>(g_variant_ref(params))});
         return;
+    }
     AvahiObject *object = it->second;
     if (member == "Failure")
         object_fail(object, error_from_failure(params));
@@ -239,7 +301,7 @@ void objects_lost(Link *link)
     std::vector<AvahiObject *> held;
     for (AvahiObject *object : lost) {
         object->link = nullptr;
-        object->prepare_args.reset();
+        object->make_args.reset();
         if (object_is_held(object))
             held.push_back(object);
     }

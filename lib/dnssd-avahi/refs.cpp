@@ -75,6 +75,11 @@ struct _DNSServiceRef_t {
     std::unordered_map<std::string, unsigned> instances;
     std::string hostname;                                // address query: as the caller passed it
     std::vector<dnssd_avahi::AddressWatcher *> watchers; // address query: subscribed to
+    // Resolve: the arguments avahi-daemon was asked with, for a resolver that follows a lookup; what the last reply
+    // said (empty before the first); and whether a reply has been delivered.
+    std::unique_ptr<GVariant, dnssd_avahi::VariantUnref> resolve_args;
+    std::string resolved;
+    bool resolve_delivered = false;
 };
 
 namespace
@@ -200,6 +205,15 @@ void resolve_found(DNSServiceRef ref, GVariant *params)
     reply.type = host_name.empty() ? host_name : with_trailing_dot(std::move(host_name));
     reply.ifindex = ifindex_from_avahi(ifindex);
     reply.port = htons(port);
+    // A resolver that follows a lookup first reports what the lookup did; only a change comes through.
+    std::string said = std::to_string(reply.ifindex) + '/' + std::to_string(port);
+    for (const std::string *part : {&reply.name, &reply.type, &reply.txt}) {
+        said.push_back('\0');
+        said += *part;
+    }
+    if (said == ref->resolved)
+        return;
+    ref->resolved = std::move(said);
     queue_reply(ref, std::move(reply));
 }
 
@@ -279,6 +293,37 @@ DNSServiceErrorType ref_start_object(DNSServiceRef ref, ObjectKind kind, GVarian
     return ref_publish(ref, out);
 }
 
+// A resolve answered by a lookup whose ref outlived the answer's delivery.
+bool wants_resolver(DNSServiceRef ref)
+{
+    return ref->kind == RefKind::resolve && ref->resolve_delivered && !ref->failed && ref->object != nullptr &&
+           object_is_lookup(ref->object);
+}
+
+// The ref lives on after its first answer, so a resolver on avahi-daemon reports what changes: also what changed
+// since the lookup's answer, since the resolver's first report is held against the last reply. Called with the lock
+// held and the ref held by its DNSServiceProcessResult; a new link is made on the library's thread, without the lock.
+void follow_with_resolver(DNSServiceRef ref, std::unique_lock<std::mutex> &lock)
+{
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    if (!links_ready(1)) {
+        lock.unlock();
+        run_on_library_thread([&] { error = links_prepare(1); });
+        lock.lock();
+        if (!wants_resolver(ref) || ref->deallocated)
+            return;
+        if (error == kDNSServiceErr_NoError && !links_ready(1))
+            error = kDNSServiceErr_ServiceNotRunning;
+    }
+    if (error == kDNSServiceErr_NoError) {
+        object_release(std::exchange(ref->object, nullptr));
+        ref->object =
+            object_new(ObjectKind::service_resolver, ref->resolve_args.get(), &REF_OBJECT_EVENTS, ref, &error);
+    }
+    if (ref->object == nullptr || error != kDNSServiceErr_NoError)
+        ref_fail(ref, error);
+}
+
 } // namespace
 
 namespace dnssd_avahi
@@ -308,10 +353,12 @@ DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const 
         return kDNSServiceErr_NoMemory;
     ref->resolve_cb = callback;
     // No address lookup: the caller asks for addresses with DNSServiceGetAddrInfo.
-    return ref_start_object(ref, ObjectKind::service_resolver,
-                            g_variant_new("(iisssiu)", ifindex, AVAHI_PROTO_UNSPEC, instance.c_str(), type.c_str(),
-                                          domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS),
-                            out);
+    ref->resolve_args.reset(
+        g_variant_ref_sink(g_variant_new("(iisssiu)", ifindex, AVAHI_PROTO_UNSPEC, instance.c_str(), type.c_str(),
+                                         domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS)));
+    // Most resolves end with their first answer: one call gets it, and a resolver follows only for a ref that lives
+    // on after it.
+    return ref_start_object(ref, ObjectKind::service_lookup, ref->resolve_args.get(), out);
 }
 
 DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,
@@ -363,7 +410,10 @@ DNSServiceErrorType ref_process(DNSServiceRef ref)
         lock.unlock();
         deliver(ref, reply, flags);
         lock.lock();
+        ref->resolve_delivered = ref->kind == RefKind::resolve;
     }
+    if (!ref->deallocated && wants_resolver(ref))
+        follow_with_resolver(ref, lock);
     ref->holds--;
     if (ref->deallocated && ref->holds == 0)
         delete ref;

@@ -232,14 +232,14 @@ int wire_fd(const Wire *wire)
     return wire->fd;
 }
 
-bool wire_send(Wire *wire, GDBusMessage *message, guint32 *serial)
+bool wire_send(Wire *wire, GDBusMessage *message, bool now, guint32 *serial)
 {
     if (wire->failed)
         return false;
     const bool idle = wire->output.empty();
     if (!frame(wire, message, serial))
         return false;
-    return !idle || wire_flush(wire);
+    return !now || !idle || wire_flush(wire);
 }
 
 bool wire_flush(Wire *wire)

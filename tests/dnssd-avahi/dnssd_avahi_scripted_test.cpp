@@ -1,5 +1,5 @@
 // The DNS-SD client library against a scripted responder on a private bus: it owns avahi-daemon's name and answers
-// record browsers as a script says, for timings a live avahi-daemon shows only under load.
+// record browsers as a script says, for timings and orders a live avahi-daemon shows only under load, if at all.
 #include <dns_sd.h>
 
 #include "private_bus.h"
@@ -23,24 +23,24 @@ namespace
 constexpr guint WAIT_MSEC = 10000;
 
 constexpr const char *RESPONDER_XML = R"(<node>
-  <interface name="org.freedesktop.Avahi.Server2">
-    <method name="RecordBrowserPrepare">
+  <interface name="org.freedesktop.Avahi.Server">
+    <method name="RecordBrowserNew">
       <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="in" type="s"/>
       <arg direction="in" type="q"/><arg direction="in" type="q"/><arg direction="in" type="u"/>
       <arg direction="out" type="o"/>
     </method>
   </interface>
   <interface name="org.freedesktop.Avahi.RecordBrowser">
-    <method name="Start"/>
     <method name="Free"/>
   </interface>
 </node>)";
 
-// What the scripted responder reports for one record type, `delay_ms` after the browser's Start: each address as
-// ItemNew, then CacheExhausted.
+// What the scripted responder reports for one record type, `delay_ms` after it made the browser (or, with
+// `before_answer`, before it answers the call that makes it): each address as ItemNew, then CacheExhausted.
 struct RecordScript {
     guint delay_ms = 0;
     std::vector<std::vector<guint8>> addresses;
+    bool before_answer = false;
 };
 
 // Owns org.freedesktop.Avahi on the bus and runs on the test's default main context.
@@ -94,22 +94,23 @@ class ScriptedResponder
                                                  nullptr);
     }
 
-    static void method_cb(GDBusConnection *, const char *sender, const char *path, const char *, const char *method,
+    static void method_cb(GDBusConnection *, const char *sender, const char *, const char *, const char *method,
                           GVariant *params, GDBusMethodInvocation *invocation, gpointer data)
     {
         auto *self = static_cast<ScriptedResponder *>(data);
-        if (g_str_equal(method, "RecordBrowserPrepare")) {
+        if (g_str_equal(method, "RecordBrowserNew")) {
             guint16 rrtype = 0;
             g_variant_get(params, "(ii&sqqu)", nullptr, nullptr, nullptr, nullptr, &rrtype, nullptr);
             std::string browser_path = "/Client1/RecordBrowser" + std::to_string(++self->made_);
             self->browsers_.push_back(std::make_unique<Browser>(Browser{self, browser_path, sender, rrtype, 0}));
+            Browser *browser = self->browsers_.back().get();
             self->objects_.push_back(self->register_at(browser_path.c_str(), 1));
+            const RecordScript &script = self->scripts_[rrtype];
+            if (script.before_answer)
+                self->report(browser);
+            else
+                browser->timer = g_timeout_add(script.delay_ms, report_cb, browser);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", browser_path.c_str()));
-        } else if (g_str_equal(method, "Start")) {
-            for (const auto &browser : self->browsers_)
-                if (browser->path == path && browser->timer == 0)
-                    browser->timer = g_timeout_add(self->scripts_[browser->rrtype].delay_ms, report_cb, browser.get());
-            g_dbus_method_invocation_return_value(invocation, nullptr);
         } else {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
@@ -119,15 +120,19 @@ class ScriptedResponder
     {
         auto *browser = static_cast<Browser *>(data);
         browser->timer = 0;
-        ScriptedResponder *self = browser->self;
-        const RecordScript &script = self->scripts_[browser->rrtype];
+        browser->self->report(browser);
+        return G_SOURCE_REMOVE;
+    }
+
+    void report(const Browser *browser)
+    {
+        const RecordScript &script = scripts_[browser->rrtype];
         for (const auto &bytes : script.addresses) {
             GVariant *rdata = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-            self->emit(browser, "ItemNew",
-                       g_variant_new("(iisqq@ayu)", 2, 0, "slow.local", guint16(1), browser->rrtype, rdata, 0u));
+            emit(browser, "ItemNew",
+                 g_variant_new("(iisqq@ayu)", 2, 0, "slow.local", guint16(1), browser->rrtype, rdata, 0u));
         }
-        self->emit(browser, "CacheExhausted", nullptr);
-        return G_SOURCE_REMOVE;
+        emit(browser, "CacheExhausted", nullptr);
     }
 
     void emit(const Browser *browser, const char *member, GVariant *params)
@@ -176,14 +181,13 @@ class ScriptedResponderTest : public ::testing::Test
     BusConnection owner_;
 };
 
-// The batch of an address query holds every address avahi-daemon had cached, also when the responder takes longer
-// to report its cache than the wait for a host that has none: a busy responder must not cost a host its address.
-TEST_F(ScriptedResponderTest, AddressQueryWaitsForEachFamilysCacheHoweverLongItTakes)
+const std::vector<guint8> V4 = {192, 0, 2, 7};
+const std::vector<guint8> V6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+
+// The families in the first batch of an address query for both families, against a responder that runs `scripts`.
+void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, RecordScript> scripts)
 {
-    const std::vector<guint8> v4 = {192, 0, 2, 7};
-    std::vector<guint8> v6(16, 0);
-    v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0d, v6[3] = 0xb8, v6[15] = 7;
-    ScriptedResponder responder(owner_.get(), {{1, {800, {v4}}}, {28, {1000, {v6}}}});
+    ScriptedResponder responder(owner, std::move(scripts));
     std::string why;
     ASSERT_TRUE(responder.own_name(&why)) << why;
 
@@ -215,6 +219,19 @@ TEST_F(ScriptedResponderTest, AddressQueryWaitsForEachFamilysCacheHoweverLongItT
     }
     std::sort(families.begin(), families.end());
     EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6}));
+}
+
+// The batch of an address query holds every address avahi-daemon had cached, also when the responder takes longer
+// to report its cache than the wait for a host that has none: a busy responder must not cost a host its address.
+TEST_F(ScriptedResponderTest, AddressQueryWaitsForEachFamilysCacheHoweverLongItTakes)
+{
+    expect_first_batch_holds_both(owner_.get(), {{1, {800, {V4}}}, {28, {1000, {V6}}}});
+}
+
+// What a record browser reports before the answer that names it still reaches it, in its order.
+TEST_F(ScriptedResponderTest, SignalsSentBeforeTheBrowsersPathIsKnownStillReachIt)
+{
+    expect_first_batch_holds_both(owner_.get(), {{1, {0, {V4}, true}}, {28, {0, {V6}, true}}});
 }
 
 } // namespace

@@ -47,9 +47,9 @@ constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
 constexpr const char *LINE_NAME_LOST = "info: D-Bus name \"com.vorn.MDNSDiscovery1\" was lost";
 
 // The interface on which the daemon's library makes each of its browsers, resolvers and record browsers on
-// avahi-daemon, and the call that makes a resolver.
-constexpr const char *AVAHI_SERVER = "org.freedesktop.Avahi.Server2";
-constexpr const char *PREPARE_RESOLVER = "ServiceResolverPrepare";
+// avahi-daemon, and the call with which it resolves an instance.
+constexpr const char *AVAHI_SERVER = "org.freedesktop.Avahi.Server";
+constexpr const char *RESOLVE_CALL = "ResolveService";
 
 // The daemon's last log lines, as a test records them.
 constexpr size_t LAST_LINES = 5;
@@ -527,14 +527,14 @@ TEST_F(FaultsOnRig, BusKilledDuringADiscoveryEndsTheDaemonWithoutSpinning)
     // Killed once the browse has found the printer and its resolve is on its way to avahi-daemon: the bus dies
     // under a discovery with a request out, not before its first one.
     AvahiCallMonitor monitor;
-    monitor.signal_at_call(PREPARE_RESOLVER, bus, SIGKILL);
+    monitor.signal_at_call(RESOLVE_CALL, bus, SIGKILL);
     std::string why;
     ASSERT_TRUE(monitor.start(rig_->bus_address(), &why)) << why;
     const pid_t daemon = daemon_->pid();
     const double cpu_before = cpu_seconds(daemon);
     ASSERT_GE(cpu_before, 0);
     PendingDiscover call(client_.get(), {"_ipp._tcp"}, WINDOW_SEC);
-    ASSERT_TRUE(monitor.wait_for_call(PREPARE_RESOLVER, START_LIMIT_MS)) << daemon_->output();
+    ASSERT_TRUE(monitor.wait_for_call(RESOLVE_CALL, START_LIMIT_MS)) << daemon_->output();
     ASSERT_TRUE(monitor.signalled());
 
     // Sampled while it lives, since a reaped process's CPU time can no longer be read.
@@ -588,11 +588,11 @@ TEST_F(FaultsOnRig, FrozenResponderLeavesTheDaemonAnsweringAndItRecovers)
     // Frozen as the printer's resolve reaches it: the discovery has a request out that avahi-daemon will not
     // answer while frozen, and finds waiting when it goes on.
     AvahiCallMonitor monitor;
-    monitor.signal_at_call(PREPARE_RESOLVER, avahi, SIGSTOP);
+    monitor.signal_at_call(RESOLVE_CALL, avahi, SIGSTOP);
     std::string why;
     ASSERT_TRUE(monitor.start(rig_->bus_address(), &why)) << why;
     PendingDiscover first(client_.get(), {"_ipp._tcp"}, WINDOW_SEC);
-    ASSERT_TRUE(monitor.wait_for_call(PREPARE_RESOLVER, START_LIMIT_MS)) << daemon_->output();
+    ASSERT_TRUE(monitor.wait_for_call(RESOLVE_CALL, START_LIMIT_MS)) << daemon_->output();
     ASSERT_TRUE(monitor.signalled());
     ASSERT_TRUE(spin_until([avahi] { return process_state(avahi) == 'T'; }, START_LIMIT_MS));
 
