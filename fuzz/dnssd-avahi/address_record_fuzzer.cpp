@@ -6,6 +6,8 @@
 // skipped.
 #include "dnssd_avahi_internal.h"
 
+#include <gio/gio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,10 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto type = little_endian<guint16>(data + 11);
     const uint8_t *rdata = data + HEADER_BYTES;
     const size_t len = size - HEADER_BYTES;
-    // As GDBus hands avahi-daemon's signal over.
-    g_autoptr(GVariant) params =
-        g_variant_ref_sink(g_variant_new("(iisqq@ayu)", ifindex, protocol, "host.local", clazz, type,
-                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rdata, len, 1), 0u));
+    // As avahi-daemon's signal reaches the library, marshalled here by GDBus.
+    g_autoptr(GDBusMessage) signal = g_dbus_message_new_signal("/Client1/RecordBrowser1", "org.x", "ItemNew");
+    g_dbus_message_set_serial(signal, 1);
+    g_dbus_message_set_body(signal, g_variant_new("(iisqq@ayu)", ifindex, protocol, "host.local", clazz, type,
+                                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rdata, len, 1), 0u));
+    gsize blob_size = 0;
+    g_autofree guchar *blob = g_dbus_message_to_blob(signal, &blob_size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    WireMessage message;
+    g_assert_true(wire_parse_message(std::string_view(reinterpret_cast<const char *>(blob), blob_size), &message));
+    const WireBody &params = message.body;
     const size_t want = rrtype == DNS_TYPE_A ? 4 : 16;
 
     AddressRecord record;

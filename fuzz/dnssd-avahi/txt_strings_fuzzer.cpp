@@ -27,23 +27,11 @@ std::vector<std::string_view> strings_of(const uint8_t *data, size_t size)
     return strings;
 }
 
-// The strings as GDBus hands avahi-daemon's signal over.
-GVariant *aay_of(const std::vector<std::string_view> &strings)
-{
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
-    for (const std::string_view item : strings)
-        g_variant_builder_add_value(&builder,
-                                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item.data(), item.size(), 1));
-    return g_variant_ref_sink(g_variant_builder_end(&builder));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::vector<std::string_view> strings = strings_of(data, size);
-    g_autoptr(GVariant) sent = aay_of(strings);
     bool fits = true;
     size_t wire_size = 0;
     for (const std::string_view item : strings) {
@@ -53,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fits = fits && wire_size <= dnssd_avahi::TXT_MAX_BYTES;
 
     std::string record = "untouched";
-    const gboolean made = dnssd_avahi::txt_wire_format(sent, &record);
+    const gboolean made = dnssd_avahi::txt_wire_format(strings, &record);
     if (!fits) {
         g_assert_false(made);
         g_assert_true(record == "untouched");

@@ -135,7 +135,7 @@ void watcher_queue(AddressWatcher *watcher, DNSServiceRef ref, const KnownAddres
 }
 
 // A new address past WATCHER_ADDRESSES_MAX is dropped; avahi's other transport reporting a known one adds nothing.
-void watcher_address_event(AddressWatcher *watcher, GVariant *params, bool added)
+void watcher_address_event(AddressWatcher *watcher, const WireBody &params, bool added)
 {
     AddressRecord record;
     if (!address_from_record(params, watcher->rrtype, &record))
@@ -164,7 +164,7 @@ void watcher_address_event(AddressWatcher *watcher, GVariant *params, bool added
         watcher_queue(watcher, ref, changed, added);
 }
 
-void watcher_signal(void *holder, std::string_view member, GVariant *params) noexcept
+void watcher_signal(void *holder, std::string_view member, const WireBody &params) noexcept
 {
     auto *watcher = static_cast<AddressWatcher *>(holder);
     if (member == "ItemNew" || member == "ItemRemove") {
@@ -211,10 +211,14 @@ AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &h
     if (auto it = watchers.find(key); it != watchers.end())
         return it->second.get();
     auto watcher = std::make_unique<AddressWatcher>();
-    watcher->object =
-        object_new(ObjectKind::record_browser,
-                   g_variant_new("(iisqqu)", ifindex, AVAHI_PROTO_UNSPEC, host.c_str(), DNS_CLASS_IN, rrtype, 0u),
-                   &WATCHER_EVENTS, watcher.get(), error);
+    CallBody args;
+    body_int32(&args, ifindex);
+    body_int32(&args, AVAHI_PROTO_UNSPEC);
+    body_string(&args, host);
+    body_uint16(&args, DNS_CLASS_IN);
+    body_uint16(&args, rrtype);
+    body_uint32(&args, 0);
+    watcher->object = object_new(ObjectKind::record_browser, std::move(args), &WATCHER_EVENTS, watcher.get(), error);
     if (watcher->object == nullptr)
         return nullptr;
     watcher->key = key;

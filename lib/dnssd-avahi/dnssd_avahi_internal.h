@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Escapes one DNS label the way full names in resolve replies carry it: a backslash before "." and "\", \DDD in
 // decimal for bytes up to 0x20 and for 0x7F, every other byte (UTF-8 included) as it is.
@@ -52,10 +53,15 @@ static_assert(LINK_OBJECTS_MAX <= AVAHI_OBJECTS_PER_CLIENT);
 // name watch and for the bus's own calls on the same connection.
 constexpr unsigned LINK_CALLS_MAX = 64;
 static_assert(LINK_CALLS_MAX <= DBUS_PENDING_REPLIES_PER_CONNECTION / 2);
-// Resolves answered by one call (ResolveService) per link at once: such a call holds its slot until avahi-daemon has
-// an answer, which for an instance whose host is gone is its own 5 s timeout; past this, resolves get a resolver
-// object, whose calls hold a slot only briefly, so that the link's other calls never wait for such answers.
+// Resolves answered by one call (ResolveService) in flight per link; more wait for their turn. Such a call holds its
+// slot until avahi-daemon has an answer: at once from its cache, within a few hundred milliseconds from the network,
+// and for an instance whose host is gone only at its own 5 s timeout.
 constexpr unsigned LINK_LOOKUPS_MAX = LINK_CALLS_MAX / 2;
+// A lookup out this long waits for such a timeout, most likely; once this many of a link's lookups do, new resolves
+// get a resolver object instead, whose calls hold a slot only briefly, so that resolves never queue behind answers
+// that take seconds.
+constexpr gint64 LOOKUP_SLOW_MSEC = 1000;
+constexpr unsigned LINK_LOOKUPS_SLOW_MAX = LINK_LOOKUPS_MAX / 4;
 // Links: well below dbus-daemon's allowance, which the process's other connections and the user's other processes
 // share.
 constexpr unsigned LINKS_MAX = 32;
@@ -91,19 +97,60 @@ constexpr guint16 DNS_CLASS_IN = 1;
 constexpr guint16 DNS_TYPE_A = 1;
 constexpr guint16 DNS_TYPE_AAAA = 28;
 
+// --- message.cpp: D-Bus messages as read off the bus ---
+
+// A message's body in D-Bus's wire format: its signature, and its bytes in the byte order its message says, aligned
+// from their start (a body starts at a multiple of 8 in its message).
+struct WireBody {
+    std::string signature;
+    std::string bytes;
+    bool little_endian = true;
+};
+
+struct WireMessage {
+    guint8 type = 0; // GDBusMessageType
+    guint32 serial = 0;
+    guint32 reply_serial = 0;
+    std::string path, interface, member, error_name, sender;
+    WireBody body;
+};
+
+// The size of the message that starts with `start` (at least its first 16 bytes), -1 when they are none.
+gssize wire_message_size(std::string_view start);
+// One whole message, its header checked; FALSE when it is not one.
+gboolean wire_parse_message(std::string_view blob, WireMessage *out);
+
+// Reads a body's values in order, each checked against the signature, its bounds and its alignment; once a read has
+// failed, every later one fails too.
+struct BodyCursor {
+    const WireBody *body = nullptr;
+    size_t at = 0;   // in the bytes
+    size_t next = 0; // in the signature
+    bool ok = true;
+};
+bool read_int32(BodyCursor *cursor, gint32 *out);
+bool read_uint32(BodyCursor *cursor, guint32 *out);
+bool read_uint16(BodyCursor *cursor, guint16 *out);
+bool read_string(BodyCursor *cursor, std::string_view *out);                   // "s": valid UTF-8 without NUL
+bool read_object_path(BodyCursor *cursor, std::string_view *out);              // "o"
+bool read_bytes(BodyCursor *cursor, std::string_view *out);                    // "ay"
+bool read_byte_arrays(BodyCursor *cursor, std::vector<std::string_view> *out); // "aay"
+// Whether every value was read, and nothing is left.
+bool read_done(const BodyCursor *cursor);
+
 // --- names.cpp: pure functions on what callers and avahi-daemon hand over ---
 
 // avahi-daemon names its errors as D-Bus errors, in method replies and in Failure signals alike.
 DNSServiceErrorType error_from_name(std::string_view name);
 DNSServiceErrorType error_from_dbus(const GError *error);
 // The error of a Failure signal's parameters, kDNSServiceErr_Unknown when they are not one string.
-DNSServiceErrorType error_from_failure(GVariant *params);
+DNSServiceErrorType error_from_failure(const WireBody &params);
 
 // A caller's name as avahi wants it: valid UTF-8, at most NAME_MAX_BYTES, without its trailing dot (an escaped dot
 // stays); FALSE when it is none of that, or empty unless `allow_empty`.
 gboolean name_for_avahi(const char *text, gboolean allow_empty, std::string *out);
 // A bounded copy of a string avahi-daemon sent; FALSE when it is too long to be a name.
-gboolean copy_avahi_string(const char *text, std::string *out);
+gboolean copy_avahi_string(std::string_view text, std::string *out);
 std::string with_trailing_dot(std::string name);
 // The escaped full name of a resolved instance, "Instance\032Name._type._tcp.local."; FALSE when it is too long.
 gboolean resolve_full_name(std::string_view instance, std::string_view type, std::string_view domain, std::string *out);
@@ -116,7 +163,7 @@ unsigned transport_bit(gint32 protocol);
 
 // avahi-daemon's TXT strings ("aay", in the reverse of the record's order) as a record in DNS wire format; an empty
 // list is one empty string. FALSE when a string is over 255 bytes or the record over TXT_MAX_BYTES.
-gboolean txt_wire_format(GVariant *txt, std::string *out);
+gboolean txt_wire_format(const std::vector<std::string_view> &txt, std::string *out);
 
 // One address from a record browser's ItemNew or ItemRemove.
 struct AddressRecord {
@@ -124,9 +171,9 @@ struct AddressRecord {
     unsigned transport = 0; // transport_bit of the avahi protocol it came over
     std::array<uint8_t, 16> bytes{};
 };
-// The address in a record browser event's parameters ("(iisqqayu)") for an A or AAAA browser (`rrtype`); FALSE when
+// The address in a record browser event's parameters ("iisqqayu") for an A or AAAA browser (`rrtype`); FALSE when
 // they are of another type, class or record type, or the data is not one address of that family.
-gboolean address_from_record(GVariant *params, guint16 rrtype, AddressRecord *out);
+gboolean address_from_record(const WireBody &params, guint16 rrtype, AddressRecord *out);
 // The address as a sockaddr_in or sockaddr_in6; a link-local IPv6 address gets its interface as scope.
 sockaddr_storage sockaddr_of(guint16 rrtype, const AddressRecord &address);
 

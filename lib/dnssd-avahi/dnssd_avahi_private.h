@@ -2,6 +2,7 @@
 // owns the state it is named after and is the only one that writes it:
 //
 // - names.cpp: no state; pure functions (declared in dnssd_avahi_internal.h).
+// - message.cpp: no state; D-Bus messages taken apart (declared in dnssd_avahi_internal.h).
 // - wire.cpp: a link's connection to the bus, spoken over its socket.
 // - links.cpp: the links (Link: one bus connection each), their calls, and avahi-daemon's presence on the bus.
 // - objects.cpp: the objects on avahi-daemon (AvahiObject), their calls, and their place on a link (Link::objects).
@@ -50,10 +51,6 @@ constexpr const char *AVAHI_SERVER = "org.freedesktop.Avahi.Server";
 // A lookup is a resolve answered once, by one call; avahi-daemon keeps nothing of it after the answer.
 enum class ObjectKind { service_browser, service_resolver, record_browser, service_lookup };
 
-struct VariantUnref {
-    void operator()(GVariant *value) const noexcept { g_variant_unref(value); }
-};
-
 struct AvahiObject;
 struct AddressWatcher;
 struct Link;
@@ -64,7 +61,7 @@ struct Wire;
 struct EarlySignal {
     std::string path;
     std::string member;
-    std::unique_ptr<GVariant, VariantUnref> params;
+    WireBody params;
 };
 
 // The objects on one link, kept by objects.cpp.
@@ -74,7 +71,8 @@ struct LinkObjects {
     std::unordered_set<AvahiObject *> on_link;
     std::unordered_map<std::string, AvahiObject *> by_path; // those whose making call has answered
     std::deque<AvahiObject *> waiting;                      // making calls held back by LINK_CALLS_MAX
-    unsigned lookups = 0;                                   // of on_link, at most LINK_LOOKUPS_MAX
+    std::deque<AvahiObject *> waiting_lookups;              // lookups held back by LINK_LOOKUPS_MAX too
+    std::deque<AvahiObject *> lookups_out;                  // lookups in flight, oldest first
     unsigned making = 0;                                    // making calls in flight, lookups aside
     std::deque<EarlySignal> early;                          // kept while `making`
 };
@@ -105,22 +103,33 @@ std::mutex &library_lock(void);
 
 // --- wire.cpp ---
 
+// A method call's arguments in D-Bus's wire format, with their signature. Strings must be valid UTF-8 without NUL.
+struct CallBody {
+    std::string signature;
+    std::string bytes;
+};
+void body_int32(CallBody *body, gint32 value);
+void body_uint32(CallBody *body, guint32 value);
+void body_uint16(CallBody *body, guint16 value);
+void body_string(CallBody *body, std::string_view value);
+
 // A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default), authenticated and past its Hello, with a
 // non-blocking socket; NULL when none can be made.
 Wire *wire_open(void);
 void wire_free(Wire *wire);
 int wire_fd(const Wire *wire);
-// Numbers the message (its serial in `serial`) and queues it; `now` also writes what is queued, as much as the
-// socket takes. False when the connection has failed.
-bool wire_send(Wire *wire, GDBusMessage *message, bool now, guint32 *serial);
+// Numbers a method call to `destination` (its serial in `serial`) and queues it; `now` also writes what is queued,
+// as much as the socket takes. False when the connection has failed.
+bool wire_send(Wire *wire, const char *destination, const char *path, const char *interface, const char *method,
+               const CallBody *body, bool no_reply, bool now, guint32 *serial);
 // Writes what waits; false when the connection has failed.
 bool wire_flush(Wire *wire);
 bool wire_wants_write(const Wire *wire);
-// Every whole message the socket holds now, appended to `messages` (held); false at the connection's end, after the
-// messages that came before it.
-bool wire_read(Wire *wire, std::vector<GDBusMessage *> *messages);
-// For a link being made: the answer to `call`, waited for; NULL on an error or after a while.
-GDBusMessage *wire_call_sync(Wire *wire, GDBusMessage *call);
+// Every whole message the socket holds now, appended to `messages`; false at the connection's end, after the messages
+// that came before it, or when what came cannot be a message.
+bool wire_read(Wire *wire, std::vector<WireMessage> *messages);
+// For a link being made: a call to the bus and its answer, waited for; FALSE on an error or after a while.
+gboolean wire_call_sync(Wire *wire, const char *method, const CallBody *args, WireMessage *answer);
 
 // --- links.cpp ---
 
@@ -134,12 +143,12 @@ DNSServiceErrorType links_prepare(unsigned objects);
 Link *link_with_room(DNSServiceErrorType *error);
 // Whether the link takes one more call now; a closed one takes none.
 bool link_takes_call(const Link *link);
-// How a call came back: with the reply's body, of the type the call wants, or NULL and `error`.
-using CallDone = void (*)(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
-// Calls avahi-daemon on the link (`args` floating or not); `done` gets the reply with `data`, on the library's
+// How a call came back: with the reply's body, of the signature the call wants, or NULL and `error`.
+using CallDone = void (*)(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept;
+// Calls avahi-daemon on the link; `done` gets the reply with `data`, on the library's
 // thread and never before link_call returns, and ends with link_call_returned.
-void link_call(Link *link, const char *path, const char *interface, const char *method, GVariant *args,
-               const GVariantType *reply_type, CallDone done, void *data);
+void link_call(Link *link, const char *path, const char *interface, const char *method, const CallBody *args,
+               const char *reply_signature, CallDone done, void *data);
 // The end of a call made with link_call; false when that released the link, which is then touched no more.
 bool link_call_returned(Link *link);
 // A call that wants no answer, and so takes no pending-reply slot.
@@ -149,22 +158,22 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
 
 // What an object's holder hears of it. `failed` comes at most once, and the holder releases the object in it.
 struct ObjectEvents {
-    void (*signal)(void *holder, std::string_view member, GVariant *params) noexcept;
+    void (*signal)(void *holder, std::string_view member, const WireBody &params) noexcept;
     void (*failed)(void *holder, DNSServiceErrorType error) noexcept;
 };
 
-// An object of `kind` made with `args` for the call that makes it (floating or not), on a link with room; the call
+// An object of `kind` made with `args` for the call that makes it, on a link with room; the call
 // goes out as the link takes calls. NULL with `error` set when no link has room. A lookup, whose call takes the
 // same arguments as a resolver's, becomes a resolver when the link has LINK_LOOKUPS_MAX already; its answer
 // comes to the holder as a resolver's "Found" signal would.
-AvahiObject *object_new(ObjectKind kind, GVariant *args, const ObjectEvents *events, void *holder,
+AvahiObject *object_new(ObjectKind kind, CallBody args, const ObjectEvents *events, void *holder,
                         DNSServiceErrorType *error);
 // Whether the object is a lookup, which reports once.
 bool object_is_lookup(const AvahiObject *object);
 // The holder is done with the object: it is freed on avahi-daemon, and here once its calls have come back.
 void object_release(AvahiObject *object);
 // A signal for the object at `path` on the link.
-void objects_signal(Link *link, const char *path, std::string_view member, GVariant *params);
+void objects_signal(Link *link, std::string_view path, std::string_view member, const WireBody &params);
 // Every object on the link is gone from avahi-daemon (it left the bus, or the link closed): each leaves the link,
 // and the holders hear kDNSServiceErr_ServiceNotRunning.
 void objects_lost(Link *link);

@@ -23,19 +23,24 @@ namespace
 using namespace dnssd_avahi;
 
 constexpr const char *BUS_NAME = "org.freedesktop.DBus";
-constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
 // The rule that brings the bus's NameOwnerChanged for avahi-daemon's name; avahi-daemon sends its objects' signals
 // to their client alone, which needs no rule.
 constexpr const char *AVAHI_OWNER_RULE = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                          "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'";
 
+// Under a burst, the socket is read again only after this pause, so that one read, and one wake-up of the caller's
+// loop, takes what avahi-daemon sent meanwhile: each wake-up costs that loop a look at every descriptor it watches,
+// one per ref, which with a thousand refs out is most of what the burst costs it. A message after a quiet spell is
+// read at once.
+constexpr guint READ_PAUSE_MSEC = 2;
+constexpr size_t READ_BURST_MESSAGES = 4;
 // GDBus's own bound for a call without an answer.
 constexpr gint64 CALL_TIMEOUT_MSEC = 25000;
 // How often calls past CALL_TIMEOUT_MSEC are looked for while any is in flight.
 constexpr guint CALL_SWEEP_MSEC = 1000;
 
 struct PendingCall {
-    const GVariantType *reply_type = nullptr; // NULL: any
+    const char *reply_signature = nullptr; // NULL: any
     CallDone done = nullptr;
     void *data = nullptr;
     gint64 deadline = 0; // monotonic microseconds
@@ -49,13 +54,14 @@ namespace dnssd_avahi
 // What links.cpp keeps of a link beyond its objects.
 struct LinkState {
     std::unique_ptr<Wire, void (*)(Wire *)> wire{nullptr, wire_free};
-    GSource *read_watch = nullptr;          // attached while the link is open
+    GSource *read_watch = nullptr;          // attached while the link is open and reads
+    GSource *read_pause = nullptr;          // attached while it pauses between bursts
     GSource *write_watch = nullptr;         // attached while output waits for room in the socket
     std::map<guint32, PendingCall> pending; // by serial
 
     ~LinkState()
     {
-        for (GSource *source : {read_watch, write_watch}) {
+        for (GSource *source : {read_watch, read_pause, write_watch}) {
             if (source != nullptr) {
                 g_source_destroy(source);
                 g_source_unref(source);
@@ -101,7 +107,7 @@ bool link_release_if_done(Link *link)
 {
     if (!link->closed || link->calls != 0)
         return true;
-    g_assert(link->objects.on_link.empty() && link->objects.waiting.empty());
+    g_assert(link->objects.on_link.empty() && link->objects.waiting.empty() && link->objects.waiting_lookups.empty());
     auto &links = all_links();
     links.erase(std::find_if(links.begin(), links.end(), [&](const auto &held) { return held.get() == link; }));
     return false;
@@ -116,7 +122,7 @@ void stop_watch(GSource **watch)
 }
 
 // The call's sender hears how it ended; that may release the link.
-void call_end(Link *link, const PendingCall &call, GVariant *reply, DNSServiceErrorType error)
+void call_end(Link *link, const PendingCall &call, const WireBody *reply, DNSServiceErrorType error)
 {
     call.done(link, reply, error, call.data);
 }
@@ -129,6 +135,7 @@ void link_closed(Link *link)
         return;
     link->closed = true;
     stop_watch(&link->state->read_watch);
+    stop_watch(&link->state->read_pause);
     stop_watch(&link->state->write_watch);
     // The next start call watches again, on a new link.
     if (avahi_watch_link == link)
@@ -144,60 +151,52 @@ void link_closed(Link *link)
 }
 
 // Every object avahi-daemon held for the library is gone with it.
-void avahi_owner_changed(GVariant *body)
+void avahi_owner_changed(const WireBody &body)
 {
-    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+    BodyCursor cursor{&body};
+    std::string_view name, old_owner, new_owner;
+    if (!read_string(&cursor, &name) || !read_string(&cursor, &old_owner) || !read_string(&cursor, &new_owner) ||
+        !read_done(&cursor) || name != AVAHI_NAME)
         return;
-    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (!g_str_equal(name, AVAHI_NAME))
-        return;
-    if (*old_owner != '\0' && avahi_owner == old_owner) {
+    if (!old_owner.empty() && avahi_owner == old_owner) {
         avahi_owner.clear();
         for (Link *link : open_links())
             objects_lost(link);
     }
-    if (*new_owner != '\0')
+    if (!new_owner.empty())
         avahi_owner = new_owner;
 }
 
 // A reply with another body than the call wants is no answer.
-void link_reply(Link *link, GDBusMessage *message)
+void link_reply(Link *link, const WireMessage &message)
 {
     auto &pending = link->state->pending;
-    auto it = pending.find(g_dbus_message_get_reply_serial(message));
+    auto it = pending.find(message.reply_serial);
     if (it == pending.end())
         return;
     const PendingCall call = it->second;
     pending.erase(it);
-    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR) {
-        const char *name = g_dbus_message_get_error_name(message);
-        return call_end(link, call, nullptr, name != nullptr ? error_from_name(name) : kDNSServiceErr_Unknown);
-    }
-    GVariant *raw = g_dbus_message_get_body(message);
-    g_autoptr(GVariant) body = raw != nullptr ? g_variant_ref(raw) : g_variant_ref_sink(g_variant_new("()"));
-    if (call.reply_type != nullptr && !g_variant_is_of_type(body, call.reply_type))
+    if (message.type == G_DBUS_MESSAGE_TYPE_ERROR)
+        return call_end(link, call, nullptr,
+                        message.error_name.empty() ? kDNSServiceErr_Unknown : error_from_name(message.error_name));
+    if (call.reply_signature != nullptr && message.body.signature != call.reply_signature)
         return call_end(link, call, nullptr, kDNSServiceErr_Unknown);
-    call_end(link, call, body, kDNSServiceErr_NoError);
+    call_end(link, call, &message.body, kDNSServiceErr_NoError);
 }
 
 // Only avahi-daemon's signals reach its objects, and only the bus tells of its name.
-void link_signal(Link *link, GDBusMessage *message)
+void link_signal(Link *link, const WireMessage &message)
 {
-    const char *sender = g_dbus_message_get_sender(message);
-    const char *path = g_dbus_message_get_path(message), *member = g_dbus_message_get_member(message);
-    if (sender == nullptr || path == nullptr || member == nullptr)
+    if (message.sender.empty() || message.path.empty() || message.member.empty())
         return;
-    GVariant *body = g_dbus_message_get_body(message);
-    if (g_str_equal(sender, BUS_NAME)) {
-        if (g_str_equal(member, "NameOwnerChanged"))
-            avahi_owner_changed(body);
+    if (message.sender == BUS_NAME) {
+        if (message.member == "NameOwnerChanged")
+            avahi_owner_changed(message.body);
         return;
     }
-    if (avahi_owner.empty() || avahi_owner != sender)
+    if (avahi_owner.empty() || avahi_owner != message.sender)
         return;
-    g_autoptr(GVariant) params = body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()"));
-    objects_signal(link, path, member, params);
+    objects_signal(link, message.path, message.member, message.body);
 }
 
 // Output that did not fit into the socket goes when there is room.
@@ -223,9 +222,9 @@ void release_output(void)
 }
 
 // False when the message released the link.
-bool link_message(Link *link, GDBusMessage *message)
+bool link_message(Link *link, const WireMessage &message)
 {
-    switch (g_dbus_message_get_message_type(message)) {
+    switch (message.type) {
     case G_DBUS_MESSAGE_TYPE_SIGNAL:
         link_signal(link, message);
         return true;
@@ -238,23 +237,44 @@ bool link_message(Link *link, GDBusMessage *message)
     }
 }
 
+void pause_reading(Link *link);
+GSource *watch_socket(Link *link, GIOCondition condition, GUnixFDSourceFunc callback);
+
 gboolean link_readable_cb(gint, GIOCondition, gpointer data) noexcept
 {
     auto *link = static_cast<Link *>(data);
-    std::vector<GDBusMessage *> messages;
+    std::vector<WireMessage> messages;
     const bool open = wire_read(link->state->wire.get(), &messages);
     hold_output();
     bool held = true;
-    for (GDBusMessage *message : messages) {
-        if (held && !link->closed)
-            held = link_message(link, message);
-        g_object_unref(message);
+    for (const WireMessage &message : messages) {
+        if (!held || link->closed)
+            break;
+        held = link_message(link, message);
     }
     if (held && !open)
         link_closed(link); // may free the link
+    else if (held && !link->closed && messages.size() >= READ_BURST_MESSAGES)
+        pause_reading(link);
     release_output();
-    // A closed link's watch is gone already.
+    // A closed or pausing link's watch is gone already.
     return G_SOURCE_CONTINUE;
+}
+
+gboolean resume_reading_cb(gpointer data) noexcept
+{
+    auto *link = static_cast<Link *>(data);
+    g_source_unref(std::exchange(link->state->read_pause, nullptr));
+    link->state->read_watch = watch_socket(link, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), link_readable_cb);
+    return G_SOURCE_REMOVE;
+}
+
+void pause_reading(Link *link)
+{
+    stop_watch(&link->state->read_watch);
+    link->state->read_pause = g_timeout_source_new(READ_PAUSE_MSEC);
+    g_source_set_callback(link->state->read_pause, resume_reading_cb, link, nullptr);
+    g_source_attach(link->state->read_pause, library_context());
 }
 
 gboolean link_writable_cb(gint, GIOCondition, gpointer data) noexcept
@@ -315,35 +335,24 @@ void watch_call_timeouts(void)
     g_source_attach(call_sweep, library_context());
 }
 
-// A bus call the link makes of its own while it is made, before anything else is on it.
-bool bus_call_sync(Wire *wire, const char *method, const char *arg, const GVariantType *reply_type, GVariant **reply)
-{
-    g_autoptr(GDBusMessage) call = g_dbus_message_new_method_call(BUS_NAME, BUS_PATH, BUS_NAME, method);
-    g_dbus_message_set_body(call, g_variant_new("(s)", arg));
-    g_autoptr(GDBusMessage) answer = wire_call_sync(wire, call);
-    if (answer == nullptr || g_dbus_message_get_message_type(answer) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN)
-        return false;
-    GVariant *body = g_dbus_message_get_body(answer);
-    if (reply_type != nullptr && (body == nullptr || !g_variant_is_of_type(body, reply_type)))
-        return false;
-    if (reply != nullptr)
-        *reply = g_variant_ref(body);
-    return true;
-}
-
 // The rule comes first, so that no change after the question is missed; whether avahi-daemon is there now is asked
 // at once, since a start call must fail while it is not.
 bool watch_avahi(Link *link)
 {
     Wire *wire = link->state->wire.get();
-    g_autoptr(GVariant) owner = nullptr;
-    if (!bus_call_sync(wire, "AddMatch", AVAHI_OWNER_RULE, nullptr, nullptr))
+    CallBody rule, name;
+    body_string(&rule, AVAHI_OWNER_RULE);
+    body_string(&name, AVAHI_NAME);
+    WireMessage added, owner;
+    if (!wire_call_sync(wire, "AddMatch", &rule, &added))
         return false;
     avahi_watch_link = link;
-    const char *name = nullptr;
-    if (bus_call_sync(wire, "GetNameOwner", AVAHI_NAME, G_VARIANT_TYPE("(s)"), &owner))
-        g_variant_get(owner, "(&s)", &name);
-    avahi_owner = name != nullptr ? name : "";
+    // An error answer (NameHasNoOwner) says that avahi-daemon is not there.
+    std::string_view unique;
+    BodyCursor cursor{&owner.body};
+    if (wire_call_sync(wire, "GetNameOwner", &name, &owner) && (!read_string(&cursor, &unique) || !read_done(&cursor)))
+        unique = {};
+    avahi_owner = unique;
     return true;
 }
 
@@ -415,19 +424,16 @@ bool link_takes_call(const Link *link)
     return !link->closed && link->calls < LINK_CALLS_MAX;
 }
 
-void link_call(Link *link, const char *path, const char *interface, const char *method, GVariant *args,
-               const GVariantType *reply_type, CallDone done, void *data)
+void link_call(Link *link, const char *path, const char *interface, const char *method, const CallBody *args,
+               const char *reply_signature, CallDone done, void *data)
 {
-    g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(AVAHI_NAME, path, interface, method);
-    if (args != nullptr)
-        g_dbus_message_set_body(message, args);
     guint32 serial = 0;
     link->calls++;
     // A link whose socket has failed still takes the call: it ends with the link's closing, which the socket's end
     // brings to the library's thread.
-    (void)wire_send(link->state->wire.get(), message, !sends_held, &serial);
+    (void)wire_send(link->state->wire.get(), AVAHI_NAME, path, interface, method, args, false, !sends_held, &serial);
     link->state->pending.emplace(
-        serial, PendingCall{reply_type, done, data, g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000});
+        serial, PendingCall{reply_signature, done, data, g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000});
     watch_call_timeouts();
     link_flush_later(link);
 }
@@ -442,10 +448,8 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
 {
     if (link->closed)
         return;
-    g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(AVAHI_NAME, path, interface, method);
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     guint32 serial = 0;
-    (void)wire_send(link->state->wire.get(), message, !sends_held, &serial);
+    (void)wire_send(link->state->wire.get(), AVAHI_NAME, path, interface, method, nullptr, true, !sends_held, &serial);
     link_flush_later(link);
 }
 

@@ -78,12 +78,12 @@ DNSServiceErrorType error_from_dbus(const GError *error)
     return remote != nullptr ? error_from_name(remote) : kDNSServiceErr_Unknown;
 }
 
-DNSServiceErrorType error_from_failure(GVariant *params)
+DNSServiceErrorType error_from_failure(const WireBody &params)
 {
-    const char *name = nullptr;
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")))
+    BodyCursor cursor{&params};
+    std::string_view name;
+    if (!read_string(&cursor, &name) || !read_done(&cursor))
         return kDNSServiceErr_Unknown;
-    g_variant_get(params, "(&s)", &name);
     return error_from_name(name);
 }
 
@@ -102,12 +102,11 @@ gboolean name_for_avahi(const char *text, gboolean allow_empty, std::string *out
     return TRUE;
 }
 
-gboolean copy_avahi_string(const char *text, std::string *out)
+gboolean copy_avahi_string(std::string_view text, std::string *out)
 {
-    const size_t len = strnlen(text, NAME_MAX_BYTES + 1);
-    if (len > NAME_MAX_BYTES)
+    if (text.size() > NAME_MAX_BYTES)
         return FALSE;
-    out->assign(text, len);
+    out->assign(text);
     return TRUE;
 }
 
@@ -153,18 +152,14 @@ unsigned transport_bit(gint32 protocol)
 }
 
 // avahi-daemon sends the TXT strings in the reverse of the record's order.
-gboolean txt_wire_format(GVariant *txt, std::string *out)
+gboolean txt_wire_format(const std::vector<std::string_view> &txt, std::string *out)
 {
     std::string record;
-    const gsize count = g_variant_n_children(txt);
-    for (gsize i = count; i-- > 0;) {
-        g_autoptr(GVariant) item = g_variant_get_child_value(txt, i);
-        size_t len = 0;
-        const void *bytes = g_variant_get_fixed_array(item, &len, 1);
-        if (len > 255 || record.size() + 1 + len > TXT_MAX_BYTES)
+    for (auto item = txt.rbegin(); item != txt.rend(); ++item) {
+        if (item->size() > 255 || record.size() + 1 + item->size() > TXT_MAX_BYTES)
             return FALSE;
-        record.push_back(static_cast<char>(len));
-        record.append(static_cast<const char *>(bytes), len);
+        record.push_back(static_cast<char>(item->size()));
+        record.append(*item);
     }
     if (record.empty())
         record.push_back('\0'); // the usual form of an empty record: one empty string
@@ -172,24 +167,25 @@ gboolean txt_wire_format(GVariant *txt, std::string *out)
     return TRUE;
 }
 
-gboolean address_from_record(GVariant *params, guint16 rrtype, AddressRecord *out)
+gboolean address_from_record(const WireBody &params, guint16 rrtype, AddressRecord *out)
 {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(iisqqayu)")))
-        return FALSE;
+    BodyCursor cursor{&params};
     gint32 ifindex = 0, protocol = 0;
+    std::string_view name, rdata;
     guint16 clazz = 0, type = 0;
-    g_autoptr(GVariant) rdata = nullptr;
-    g_variant_get(params, "(ii&sqq@ayu)", &ifindex, &protocol, nullptr, &clazz, &type, &rdata, nullptr);
-    size_t size = 0;
-    const void *bytes = g_variant_get_fixed_array(rdata, &size, 1);
+    guint32 flags = 0;
+    if (!read_int32(&cursor, &ifindex) || !read_int32(&cursor, &protocol) || !read_string(&cursor, &name) ||
+        !read_uint16(&cursor, &clazz) || !read_uint16(&cursor, &type) || !read_bytes(&cursor, &rdata) ||
+        !read_uint32(&cursor, &flags) || !read_done(&cursor))
+        return FALSE;
     const size_t want = rrtype == DNS_TYPE_A ? 4 : 16;
     if (clazz != DNS_CLASS_IN || type != rrtype || (rrtype != DNS_TYPE_A && rrtype != DNS_TYPE_AAAA) ||
-        bytes == nullptr || size != want)
+        rdata.size() != want)
         return FALSE;
     AddressRecord address;
     address.ifindex = ifindex_from_avahi(ifindex);
     address.transport = transport_bit(protocol);
-    std::memcpy(address.bytes.data(), bytes, size);
+    std::memcpy(address.bytes.data(), rdata.data(), rdata.size());
     *out = address;
     return TRUE;
 }

@@ -26,11 +26,12 @@ namespace dnssd_avahi
 
 struct AvahiObject {
     ObjectKind kind = ObjectKind::service_browser;
-    Link *link = nullptr;                              // while on avahi-daemon or on the way there
-    std::unique_ptr<GVariant, VariantUnref> make_args; // until the call that makes it is sent
-    std::string path;                                  // once that call has answered
-    unsigned calls = 0;                                // calls in flight that come back to it
-    const ObjectEvents *events = nullptr;              // NULL once its holder has released it
+    Link *link = nullptr;                 // while on avahi-daemon or on the way there
+    CallBody make_args;                   // until the call that makes it is sent
+    std::string path;                     // once that call has answered
+    unsigned calls = 0;                   // calls in flight that come back to it
+    gint64 sent_at = 0;                   // monotonic time its making call went out
+    const ObjectEvents *events = nullptr; // NULL once its holder has released it
     void *holder = nullptr;
 };
 
@@ -45,16 +46,16 @@ struct KindCalls {
     const char *interface; // NULL for a lookup: avahi-daemon makes no object of it that the library sees
     const char *make_interface;
     const char *make;
-    const char *make_reply; // the type of its answer
+    const char *make_reply; // the signature of its answer
 };
 
-constexpr const char *RESOLVED_TYPE = "(iissssisqaayu)"; // a resolver's Found, and a lookup's answer
+constexpr const char *RESOLVED_SIGNATURE = "iissssisqaayu"; // a resolver's Found, and a lookup's answer
 
 constexpr KindCalls KIND_CALLS[] = {
-    {ObjectKind::service_browser, "org.freedesktop.Avahi.ServiceBrowser", AVAHI_SERVER, "ServiceBrowserNew", "(o)"},
-    {ObjectKind::service_resolver, "org.freedesktop.Avahi.ServiceResolver", AVAHI_SERVER, "ServiceResolverNew", "(o)"},
-    {ObjectKind::record_browser, "org.freedesktop.Avahi.RecordBrowser", AVAHI_SERVER, "RecordBrowserNew", "(o)"},
-    {ObjectKind::service_lookup, nullptr, AVAHI_SERVER, "ResolveService", RESOLVED_TYPE},
+    {ObjectKind::service_browser, "org.freedesktop.Avahi.ServiceBrowser", AVAHI_SERVER, "ServiceBrowserNew", "o"},
+    {ObjectKind::service_resolver, "org.freedesktop.Avahi.ServiceResolver", AVAHI_SERVER, "ServiceResolverNew", "o"},
+    {ObjectKind::record_browser, "org.freedesktop.Avahi.RecordBrowser", AVAHI_SERVER, "RecordBrowserNew", "o"},
+    {ObjectKind::service_lookup, nullptr, AVAHI_SERVER, "ResolveService", RESOLVED_SIGNATURE},
 };
 
 // Signals kept for paths not yet known: far more than avahi-daemon sends for a new object before answering the call
@@ -93,7 +94,7 @@ void object_leave_link(AvahiObject *object)
     LinkObjects &on = object->link->objects;
     on.on_link.erase(object);
     if (object->kind == ObjectKind::service_lookup)
-        on.lookups--;
+        on.lookups_out.erase(std::remove(on.lookups_out.begin(), on.lookups_out.end(), object), on.lookups_out.end());
     if (!object->path.empty())
         on.by_path.erase(object->path);
     object->link = nullptr;
@@ -105,31 +106,56 @@ void object_fail(AvahiObject *object, DNSServiceErrorType error)
     object->events->failed(object->holder, error);
 }
 
-void made_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
-void lookup_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept;
+void made_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept;
+void lookup_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept;
 
 void object_call(Link *link, AvahiObject *object, const char *path, const char *interface, const char *method,
-                 GVariant *args, const GVariantType *reply_type, CallDone done)
+                 const CallBody *args, const char *reply_signature, CallDone done)
 {
     object->calls++;
-    link_call(link, path, interface, method, args, reply_type, done, object);
+    link_call(link, path, interface, method, args, reply_signature, done, object);
+}
+
+// The next making call to send: an object's first, then a lookup while fewer than LINK_LOOKUPS_MAX are out.
+AvahiObject *next_waiting(LinkObjects &on)
+{
+    std::deque<AvahiObject *> &queue = !on.waiting.empty() ? on.waiting : on.waiting_lookups;
+    if (queue.empty() || (&queue == &on.waiting_lookups && on.lookups_out.size() >= LINK_LOOKUPS_MAX))
+        return nullptr;
+    AvahiObject *object = queue.front();
+    queue.pop_front();
+    return object;
 }
 
 // The making calls held back go out as the link takes calls.
 void send_waiting_calls(Link *link)
 {
-    auto &waiting = link->objects.waiting;
-    while (!waiting.empty() && link_takes_call(link)) {
-        AvahiObject *object = waiting.front();
-        waiting.pop_front();
-        const std::unique_ptr<GVariant, VariantUnref> args = std::move(object->make_args);
+    LinkObjects &on = link->objects;
+    while (link_takes_call(link)) {
+        AvahiObject *object = next_waiting(on);
+        if (object == nullptr)
+            return;
+        const CallBody args = std::move(object->make_args);
         const KindCalls &calls = calls_of(object->kind);
         const bool lookup = object->kind == ObjectKind::service_lookup;
-        if (!lookup)
-            link->objects.making++;
-        object_call(link, object, "/", calls.make_interface, calls.make, args.get(), G_VARIANT_TYPE(calls.make_reply),
+        object->sent_at = g_get_monotonic_time();
+        if (lookup)
+            on.lookups_out.push_back(object);
+        else
+            on.making++;
+        object_call(link, object, "/", calls.make_interface, calls.make, &args, calls.make_reply,
                     lookup ? lookup_done : made_done);
     }
+}
+
+// Whether enough of the link's lookups wait for avahi-daemon's timeout that a new resolve should not queue behind
+// them.
+bool lookups_slow(const LinkObjects &on)
+{
+    const gint64 slow_since = g_get_monotonic_time() - LOOKUP_SLOW_MSEC * 1000;
+    return size_t(std::count_if(on.lookups_out.begin(), on.lookups_out.end(), [&](const AvahiObject *object) {
+               return object->sent_at < slow_since;
+           })) >= LINK_LOOKUPS_SLOW_MAX;
 }
 
 // A call has come back: its slot goes to a waiting making call, or the link is done.
@@ -155,25 +181,28 @@ void deliver_early_signals(Link *link, AvahiObject *object)
     for (const EarlySignal &signal : mine) {
         if (object->link != link || !object_is_held(object))
             return;
-        objects_signal(link, signal.path.c_str(), signal.member, signal.params.get());
+        objects_signal(link, signal.path, signal.member, signal.params);
     }
 }
 
 // The object's path is known: it gets its signals, those that came before included.
-void object_made(Link *link, AvahiObject *object, const char *path)
+void object_made(Link *link, AvahiObject *object, std::string_view path)
 {
     object->path = path;
     link->objects.by_path.emplace(object->path, object);
     deliver_early_signals(link, object);
 }
 
-void made_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
+void made_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept
 {
     auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
-    const char *path = nullptr;
-    if (reply != nullptr)
-        g_variant_get(reply, "(&o)", &path);
+    std::string_view path;
+    if (reply != nullptr) {
+        BodyCursor cursor{reply};
+        if (!read_object_path(&cursor, &path) || !read_done(&cursor))
+            path = {}, error = kDNSServiceErr_Unknown;
+    }
     if (object->link == nullptr) {
         // avahi-daemon left or the link closed while the call was out: the holder has heard, and what avahi-daemon
         // made is gone with it.
@@ -186,14 +215,14 @@ void made_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *dat
     }
     LinkObjects &on = link->objects;
     on.making--;
-    if (path == nullptr) {
+    if (path.empty()) {
         object_leave_link(object);
         if (object_is_held(object))
             object_fail(object, error);
         else
             object_delete_if_done(object);
     } else if (!object_is_held(object)) {
-        link_send_without_reply(link, path, calls_of(object->kind).interface, "Free");
+        link_send_without_reply(link, std::string(path).c_str(), calls_of(object->kind).interface, "Free");
         object_leave_link(object);
         object_delete_if_done(object);
     } else {
@@ -206,7 +235,7 @@ void made_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *dat
 }
 
 // avahi-daemon keeps nothing of a lookup it has answered. A lookup whose link was lost has failed already.
-void lookup_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *data) noexcept
+void lookup_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept
 {
     auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
@@ -215,7 +244,7 @@ void lookup_done(Link *link, GVariant *reply, DNSServiceErrorType error, void *d
     if (!object_is_held(object))
         object_delete_if_done(object);
     else if (reply != nullptr)
-        object->events->signal(object->holder, "Found", reply);
+        object->events->signal(object->holder, "Found", *reply);
     else
         object_fail(object, error);
     call_returned(link); // may free the link
@@ -231,25 +260,22 @@ bool object_is_lookup(const AvahiObject *object)
     return object->kind == ObjectKind::service_lookup;
 }
 
-AvahiObject *object_new(ObjectKind kind, GVariant *args, const ObjectEvents *events, void *holder,
+AvahiObject *object_new(ObjectKind kind, CallBody args, const ObjectEvents *events, void *holder,
                         DNSServiceErrorType *error)
 {
-    std::unique_ptr<GVariant, VariantUnref> owned_args(g_variant_ref_sink(args));
     Link *link = link_with_room(error);
     if (link == nullptr)
         return nullptr;
-    if (kind == ObjectKind::service_lookup && link->objects.lookups >= LINK_LOOKUPS_MAX)
+    if (kind == ObjectKind::service_lookup && lookups_slow(link->objects))
         kind = ObjectKind::service_resolver;
     auto *object = new AvahiObject;
     object->kind = kind;
-    if (kind == ObjectKind::service_lookup)
-        link->objects.lookups++;
     object->link = link;
-    object->make_args = std::move(owned_args);
+    object->make_args = std::move(args);
     object->events = events;
     object->holder = holder;
     link->objects.on_link.insert(object);
-    link->objects.waiting.push_back(object);
+    (kind == ObjectKind::service_lookup ? link->objects.waiting_lookups : link->objects.waiting).push_back(object);
     send_waiting_calls(link);
     return object;
 }
@@ -261,7 +287,8 @@ void object_release(AvahiObject *object)
     object->events = nullptr;
     object->holder = nullptr;
     if (Link *link = object->link) {
-        auto &waiting = link->objects.waiting;
+        auto &waiting =
+            object->kind == ObjectKind::service_lookup ? link->objects.waiting_lookups : link->objects.waiting;
         if (auto it = std::find(waiting.begin(), waiting.end(), object); it != waiting.end()) {
             waiting.erase(it); // never sent
             object_leave_link(object);
@@ -274,16 +301,16 @@ void object_release(AvahiObject *object)
     object_delete_if_done(object);
 }
 
-void objects_signal(Link *link, const char *path, std::string_view member, GVariant *params)
+void objects_signal(Link *link, std::string_view path, std::string_view member, const WireBody &params)
 {
     LinkObjects &on = link->objects;
-    auto it = on.by_path.find(path);
+    auto it = on.by_path.find(std::string(path));
     if (it == on.by_path.end()) {
         if (on.making == 0)
             return;
         if (on.early.size() >= LINK_EARLY_SIGNALS_MAX)
             on.early.pop_front();
-        on.early.push_back({path, std::string(member), std::unique_ptr<GVariant, VariantUnref>(g_variant_ref(params))});
+        on.early.push_back({std::string(path), std::string(member), params});
         return;
     }
     AvahiObject *object = it->second;
@@ -301,7 +328,7 @@ void objects_lost(Link *link)
     std::vector<AvahiObject *> held;
     for (AvahiObject *object : lost) {
         object->link = nullptr;
-        object->make_args.reset();
+        object->make_args = {};
         if (object_is_held(object))
             held.push_back(object);
     }

@@ -77,7 +77,7 @@ struct _DNSServiceRef_t {
     std::vector<dnssd_avahi::AddressWatcher *> watchers; // address query: subscribed to
     // Resolve: the arguments avahi-daemon was asked with, for a resolver that follows a lookup; what the last reply
     // said (empty before the first); and whether a reply has been delivered.
-    std::unique_ptr<GVariant, dnssd_avahi::VariantUnref> resolve_args;
+    dnssd_avahi::CallBody resolve_args;
     std::string resolved;
     bool resolve_delivered = false;
 };
@@ -139,13 +139,16 @@ void ref_detach(DNSServiceRef ref)
 
 // Avahi reports an instance once per transport; the caller hears of it once per interface. A new instance past
 // BROWSE_INSTANCES_MAX fails the browse.
-void browse_event(DNSServiceRef ref, GVariant *params, bool added)
+void browse_event(DNSServiceRef ref, const WireBody &params, bool added)
 {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(iisssu)")))
-        return;
+    BodyCursor cursor{&params};
     gint32 ifindex = 0, protocol = 0;
-    const char *name = nullptr, *type = nullptr, *domain = nullptr;
-    g_variant_get(params, "(ii&s&s&su)", &ifindex, &protocol, &name, &type, &domain, nullptr);
+    std::string_view name, type, domain;
+    guint32 flags = 0;
+    if (!read_int32(&cursor, &ifindex) || !read_int32(&cursor, &protocol) || !read_string(&cursor, &name) ||
+        !read_string(&cursor, &type) || !read_string(&cursor, &domain) || !read_uint32(&cursor, &flags) ||
+        !read_done(&cursor))
+        return;
     Reply reply;
     if (!copy_avahi_string(name, &reply.name) || !copy_avahi_string(type, &reply.type) ||
         !copy_avahi_string(domain, &reply.domain))
@@ -184,19 +187,22 @@ void browse_event(DNSServiceRef ref, GVariant *params, bool added)
     queue_reply(ref, std::move(reply));
 }
 
-void resolve_found(DNSServiceRef ref, GVariant *params)
+void resolve_found(DNSServiceRef ref, const WireBody &params)
 {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(iissssisqaayu)")))
-        return;
-    gint32 ifindex = 0;
-    const char *name = nullptr, *type = nullptr, *domain = nullptr, *host = nullptr;
+    BodyCursor cursor{&params};
+    gint32 ifindex = 0, protocol = 0, address_protocol = 0;
+    std::string_view name, type, domain, host, address;
     guint16 port = 0;
-    g_autoptr(GVariant) txt = nullptr;
-    g_variant_get(params, "(ii&s&s&s&si&sq@aayu)", &ifindex, nullptr, &name, &type, &domain, &host, nullptr, nullptr,
-                  &port, &txt, nullptr);
+    std::vector<std::string_view> txt;
+    guint32 flags = 0;
+    const bool read = read_int32(&cursor, &ifindex) && read_int32(&cursor, &protocol) && read_string(&cursor, &name) &&
+                      read_string(&cursor, &type) && read_string(&cursor, &domain) && read_string(&cursor, &host) &&
+                      read_int32(&cursor, &address_protocol) && read_string(&cursor, &address) &&
+                      read_uint16(&cursor, &port) && read_byte_arrays(&cursor, &txt) && read_uint32(&cursor, &flags) &&
+                      read_done(&cursor);
     std::string instance, service_type, service_domain, host_name;
     Reply reply;
-    if (!copy_avahi_string(name, &instance) || !copy_avahi_string(type, &service_type) ||
+    if (!read || !copy_avahi_string(name, &instance) || !copy_avahi_string(type, &service_type) ||
         !copy_avahi_string(domain, &service_domain) || !copy_avahi_string(host, &host_name) ||
         !txt_wire_format(txt, &reply.txt) || !resolve_full_name(instance, service_type, service_domain, &reply.name)) {
         ref_fail(ref, kDNSServiceErr_Invalid);
@@ -217,7 +223,7 @@ void resolve_found(DNSServiceRef ref, GVariant *params)
     queue_reply(ref, std::move(reply));
 }
 
-void ref_object_signal(void *holder, std::string_view member, GVariant *params) noexcept
+void ref_object_signal(void *holder, std::string_view member, const WireBody &params) noexcept
 {
     auto *ref = static_cast<DNSServiceRef>(holder);
     if (ref->kind == RefKind::browse && (member == "ItemNew" || member == "ItemRemove"))
@@ -284,10 +290,10 @@ DNSServiceErrorType ref_publish(DNSServiceRef ref, DNSServiceRef *out)
     return kDNSServiceErr_NoError;
 }
 
-DNSServiceErrorType ref_start_object(DNSServiceRef ref, ObjectKind kind, GVariant *args, DNSServiceRef *out)
+DNSServiceErrorType ref_start_object(DNSServiceRef ref, ObjectKind kind, CallBody args, DNSServiceRef *out)
 {
     DNSServiceErrorType error = kDNSServiceErr_NoError;
-    ref->object = object_new(kind, args, &REF_OBJECT_EVENTS, ref, &error);
+    ref->object = object_new(kind, std::move(args), &REF_OBJECT_EVENTS, ref, &error);
     if (ref->object == nullptr)
         return ref_discard(ref, error);
     return ref_publish(ref, out);
@@ -317,8 +323,7 @@ void follow_with_resolver(DNSServiceRef ref, std::unique_lock<std::mutex> &lock)
     }
     if (error == kDNSServiceErr_NoError) {
         object_release(std::exchange(ref->object, nullptr));
-        ref->object =
-            object_new(ObjectKind::service_resolver, ref->resolve_args.get(), &REF_OBJECT_EVENTS, ref, &error);
+        ref->object = object_new(ObjectKind::service_resolver, ref->resolve_args, &REF_OBJECT_EVENTS, ref, &error);
     }
     if (ref->object == nullptr || error != kDNSServiceErr_NoError)
         ref_fail(ref, error);
@@ -339,9 +344,13 @@ DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const s
         return kDNSServiceErr_NoMemory;
     ref->browse_cb = callback;
     // An empty domain is avahi-daemon's default browse domain.
-    return ref_start_object(ref, ObjectKind::service_browser,
-                            g_variant_new("(iissu)", ifindex, AVAHI_PROTO_UNSPEC, type.c_str(), domain.c_str(), 0u),
-                            out);
+    CallBody args;
+    body_int32(&args, ifindex);
+    body_int32(&args, AVAHI_PROTO_UNSPEC);
+    body_string(&args, type);
+    body_string(&args, domain);
+    body_uint32(&args, 0);
+    return ref_start_object(ref, ObjectKind::service_browser, std::move(args), out);
 }
 
 DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const std::string &instance,
@@ -353,12 +362,17 @@ DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const 
         return kDNSServiceErr_NoMemory;
     ref->resolve_cb = callback;
     // No address lookup: the caller asks for addresses with DNSServiceGetAddrInfo.
-    ref->resolve_args.reset(
-        g_variant_ref_sink(g_variant_new("(iisssiu)", ifindex, AVAHI_PROTO_UNSPEC, instance.c_str(), type.c_str(),
-                                         domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS)));
+    CallBody &args = ref->resolve_args;
+    body_int32(&args, ifindex);
+    body_int32(&args, AVAHI_PROTO_UNSPEC);
+    body_string(&args, instance);
+    body_string(&args, type);
+    body_string(&args, domain);
+    body_int32(&args, AVAHI_PROTO_UNSPEC);
+    body_uint32(&args, AVAHI_LOOKUP_NO_ADDRESS);
     // Most resolves end with their first answer: one call gets it, and a resolver follows only for a ref that lives
     // on after it.
-    return ref_start_object(ref, ObjectKind::service_lookup, ref->resolve_args.get(), out);
+    return ref_start_object(ref, ObjectKind::service_lookup, args, out);
 }
 
 DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,

@@ -1,6 +1,6 @@
 // A link's connection to the bus, spoken directly over its socket: the authentication, and D-Bus messages framed,
-// written and read in bulk. GDBusMessage still checks and parses each message; what the library saves is a thread
-// hop, a source and several system calls per message, since each read takes whatever the socket holds.
+// written and read in bulk (message.cpp takes what is read apart). Each read takes whatever the socket holds, so a
+// burst of messages costs one wake-up and one system call, not a thread hop, a source and several calls each.
 //
 // Every wire is held by its link; nothing else in the library touches it. All of it runs with the library's lock
 // held: reads on the library's thread, sends on whichever thread holds the lock.
@@ -25,7 +25,7 @@ constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
 
 // dbus-daemon's default auth_timeout is 30 s; a bus that takes this long to let a client in is not one to use.
 constexpr int WIRE_SETUP_TIMEOUT_MSEC = 5000;
-// A D-Bus message header is 16 bytes before its fields; g_dbus_message_bytes_needed needs that much.
+// A D-Bus message header is 16 bytes before its fields, which tell the message's size.
 constexpr size_t MESSAGE_HEADER_BYTES = 16;
 // avahi-daemon's largest message is a resolve with a TXT record of at most 64 KiB; anything far larger from the bus
 // is not for this library, and ends the link rather than growing its buffer.
@@ -154,41 +154,110 @@ int connect_socket(const char *address)
     return fd;
 }
 
-// The next whole message in the input, taken off it; NULL when there is none yet. `broken` is set when the input
-// cannot be a message.
-GDBusMessage *next_message(Wire *wire, size_t *offset, bool *broken)
+// The next whole message in the input, taken off it: FALSE when there is none yet, or (with `broken` set) when the
+// input cannot be a message.
+bool next_message(Wire *wire, size_t *offset, WireMessage *out, bool *broken)
 {
-    const size_t available = wire->input.size() - *offset;
-    if (available < MESSAGE_HEADER_BYTES)
-        return nullptr;
-    const auto *start = reinterpret_cast<guchar *>(wire->input.data() + *offset);
-    const gssize needed = g_dbus_message_bytes_needed(const_cast<guchar *>(start), MESSAGE_HEADER_BYTES, nullptr);
+    const std::string_view input = std::string_view(wire->input).substr(*offset);
+    if (input.size() < MESSAGE_HEADER_BYTES)
+        return false;
+    const gssize needed = wire_message_size(input);
     if (needed < gssize(MESSAGE_HEADER_BYTES) || needed > WIRE_MESSAGE_MAX_BYTES) {
         *broken = true;
-        return nullptr;
+        return false;
     }
-    if (available < size_t(needed))
-        return nullptr;
-    GDBusMessage *message =
-        g_dbus_message_new_from_blob(const_cast<guchar *>(start), gsize(needed), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    if (input.size() < size_t(needed))
+        return false;
     *offset += size_t(needed);
-    if (message == nullptr)
+    if (!wire_parse_message(input.substr(0, size_t(needed)), out)) {
         *broken = true;
-    return message;
+        return false;
+    }
+    return true;
 }
 
-bool frame(Wire *wire, GDBusMessage *message, guint32 *serial)
+void pad_to(std::string *bytes, size_t alignment)
 {
-    *serial = ++wire->last_serial;
-    if (wire->last_serial == G_MAXUINT32)
-        wire->last_serial = 0;
-    g_dbus_message_set_serial(message, *serial);
-    gsize size = 0;
-    g_autofree guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    if (blob == nullptr)
-        return false;
-    wire->output.append(reinterpret_cast<const char *>(blob), size);
-    return true;
+    bytes->resize((bytes->size() + alignment - 1) / alignment * alignment, '\0');
+}
+
+template <typename T>
+void put_fixed(std::string *bytes, T value)
+{
+    pad_to(bytes, sizeof value);
+    bytes->append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void put_string(std::string *bytes, std::string_view value)
+{
+    put_fixed(bytes, guint32(value.size()));
+    bytes->append(value);
+    bytes->push_back('\0');
+}
+
+void put_signature(std::string *bytes, std::string_view value)
+{
+    bytes->push_back(char(value.size()));
+    bytes->append(value);
+    bytes->push_back('\0');
+}
+
+// One header field: a struct of its code and a variant, which holds a string, an object path or a signature.
+void put_field(std::string *header, guint8 code, char type, std::string_view value)
+{
+    pad_to(header, 8);
+    header->push_back(char(code));
+    put_signature(header, std::string_view(&type, 1));
+    if (type == 'g')
+        put_signature(header, value);
+    else
+        put_string(header, value);
+}
+
+constexpr guint8 MESSAGE_METHOD_CALL = 1;
+constexpr guint8 FLAG_NO_REPLY_EXPECTED = 0x1;
+constexpr guint8 PROTOCOL_VERSION = 1;
+enum : guint8 { FIELD_PATH = 1, FIELD_INTERFACE = 2, FIELD_MEMBER = 3, FIELD_DESTINATION = 6, FIELD_SIGNATURE = 8 };
+
+guint32 next_serial(Wire *wire)
+{
+    if (++wire->last_serial == 0)
+        wire->last_serial = 1;
+    return wire->last_serial;
+}
+
+// A method call in host byte order, as D-Bus lets each message say.
+void frame_call(Wire *wire, const char *destination, const char *path, const char *interface, const char *method,
+                const CallBody *body, bool no_reply, guint32 *serial)
+{
+    *serial = next_serial(wire);
+    std::string &out = wire->output;
+    const size_t start = out.size();
+    out.push_back(G_BYTE_ORDER == G_LITTLE_ENDIAN ? 'l' : 'B');
+    out.push_back(char(MESSAGE_METHOD_CALL));
+    out.push_back(char(no_reply ? FLAG_NO_REPLY_EXPECTED : 0));
+    out.push_back(char(PROTOCOL_VERSION));
+    std::string header;
+    const guint32 body_size = body != nullptr ? guint32(body->bytes.size()) : 0;
+    header.append(reinterpret_cast<const char *>(&body_size), 4);
+    header.append(reinterpret_cast<const char *>(serial), 4);
+    header.append(4, '\0'); // the fields' length, below
+    header.insert(0, out, start, 4);
+    // Alignment counts from the message's start; the first field is 8-aligned, right after the fields' length.
+    const size_t fields_at = 16;
+    put_field(&header, FIELD_PATH, 'o', path);
+    put_field(&header, FIELD_INTERFACE, 's', interface);
+    put_field(&header, FIELD_MEMBER, 's', method);
+    put_field(&header, FIELD_DESTINATION, 's', destination);
+    if (body != nullptr && !body->signature.empty())
+        put_field(&header, FIELD_SIGNATURE, 'g', body->signature);
+    const guint32 fields_size = guint32(header.size() - fields_at);
+    memcpy(header.data() + 12, &fields_size, 4);
+    pad_to(&header, 8);
+    out.resize(start);
+    out += header;
+    if (body != nullptr)
+        out += body->bytes;
 }
 
 } // namespace
@@ -215,9 +284,8 @@ Wire *wire_open(void)
     const gint64 deadline = g_get_monotonic_time() + gint64(WIRE_SETUP_TIMEOUT_MSEC) * 1000;
     if (!authenticate(wire.get(), deadline))
         return nullptr;
-    g_autoptr(GDBusMessage) hello = g_dbus_message_new_method_call(BUS_NAME, BUS_PATH, BUS_NAME, "Hello");
-    g_autoptr(GDBusMessage) reply = wire_call_sync(wire.get(), hello);
-    if (reply == nullptr || g_dbus_message_get_message_type(reply) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN)
+    WireMessage reply;
+    if (!wire_call_sync(wire.get(), "Hello", nullptr, &reply))
         return nullptr;
     return wire.release();
 }
@@ -232,13 +300,37 @@ int wire_fd(const Wire *wire)
     return wire->fd;
 }
 
-bool wire_send(Wire *wire, GDBusMessage *message, bool now, guint32 *serial)
+void body_int32(CallBody *body, gint32 value)
+{
+    body->signature.push_back('i');
+    put_fixed(&body->bytes, value);
+}
+
+void body_uint32(CallBody *body, guint32 value)
+{
+    body->signature.push_back('u');
+    put_fixed(&body->bytes, value);
+}
+
+void body_uint16(CallBody *body, guint16 value)
+{
+    body->signature.push_back('q');
+    put_fixed(&body->bytes, value);
+}
+
+void body_string(CallBody *body, std::string_view value)
+{
+    body->signature.push_back('s');
+    put_string(&body->bytes, value);
+}
+
+bool wire_send(Wire *wire, const char *destination, const char *path, const char *interface, const char *method,
+               const CallBody *body, bool no_reply, bool now, guint32 *serial)
 {
     if (wire->failed)
         return false;
     const bool idle = wire->output.empty();
-    if (!frame(wire, message, serial))
-        return false;
+    frame_call(wire, destination, path, interface, method, body, no_reply, serial);
     return !now || !idle || wire_flush(wire);
 }
 
@@ -266,44 +358,46 @@ bool wire_wants_write(const Wire *wire)
     return !wire->output.empty();
 }
 
-bool wire_read(Wire *wire, std::vector<GDBusMessage *> *messages)
+bool wire_read(Wire *wire, std::vector<WireMessage> *messages)
 {
     if (wire->failed)
         return false;
     const bool open = read_available(wire);
     size_t offset = 0;
     bool broken = false;
-    while (GDBusMessage *message = next_message(wire, &offset, &broken))
-        messages->push_back(message);
+    WireMessage message;
+    while (next_message(wire, &offset, &message, &broken))
+        messages->push_back(std::move(message));
     wire->input.erase(0, offset);
     if (broken || !open)
         wire->failed = true;
     return !wire->failed;
 }
 
-// Only for a link being made: whatever else comes before the answer is dropped.
-GDBusMessage *wire_call_sync(Wire *wire, GDBusMessage *call)
+// Only for a link being made: whatever else comes before the answer is the bus's word to a new client, and dropped.
+gboolean wire_call_sync(Wire *wire, const char *method, const CallBody *args, WireMessage *answer)
 {
     guint32 serial = 0;
     const gint64 deadline = g_get_monotonic_time() + gint64(WIRE_SETUP_TIMEOUT_MSEC) * 1000;
-    if (wire->failed || !frame(wire, call, &serial) ||
-        !write_all_until(wire, std::exchange(wire->output, {}), deadline))
-        return nullptr;
+    if (wire->failed)
+        return FALSE;
+    frame_call(wire, BUS_NAME, BUS_PATH, BUS_NAME, method, args, false, &serial);
+    if (!write_all_until(wire, std::exchange(wire->output, {}), deadline))
+        return FALSE;
     for (;;) {
         size_t offset = 0;
         bool broken = false;
-        while (GDBusMessage *message = next_message(wire, &offset, &broken)) {
-            // What comes before the answer on a link being made is the bus's word to a new client alone.
-            if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL &&
-                g_dbus_message_get_reply_serial(message) == serial) {
+        WireMessage message;
+        while (next_message(wire, &offset, &message, &broken)) {
+            if (message.type != G_DBUS_MESSAGE_TYPE_SIGNAL && message.reply_serial == serial) {
                 wire->input.erase(0, offset);
-                return message;
+                *answer = std::move(message);
+                return answer->type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN;
             }
-            g_object_unref(message);
         }
         wire->input.erase(0, offset);
         if (broken || !wait_for(wire->fd, POLLIN, deadline) || !read_available(wire))
-            return nullptr;
+            return FALSE;
     }
 }
 
