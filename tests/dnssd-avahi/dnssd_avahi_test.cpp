@@ -418,6 +418,60 @@ TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
     EXPECT_FALSE(events.front().flags & kDNSServiceFlagsMoreComing);
 }
 
+// A resolve that stays live reports again when the service changes: also a change that comes after its first answer
+// was queued and before the caller took it, which the caller then hears of right after that answer.
+TEST_F(DnssdAvahiRig, ALiveResolveReportsAgainWhenTheServiceChanges)
+{
+    bring_up(PRINTER_RIG);
+    if (rig_ == nullptr)
+        return;
+    WatchedRef taken, late;
+    std::vector<ResolveEvent> taken_events, late_events;
+    ASSERT_EQ(DNSServiceResolve(&taken.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &taken_events),
+              kDNSServiceErr_NoError);
+    ASSERT_EQ(DNSServiceResolve(&late.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &late_events),
+              kDNSServiceErr_NoError);
+    taken.watch();
+    const auto late_answer_queued = [&] {
+        pollfd pfd{DNSServiceRefSockFD(late.ref), POLLIN, 0};
+        return poll(&pfd, 1, 0) == 1;
+    };
+    ASSERT_TRUE(wait_until([&] { return !taken_events.empty() && late_answer_queued(); }, WAIT_MSEC));
+    ASSERT_EQ(taken_events.front().port, 631);
+
+    // The printer's avahi-daemon reads its service files again at SIGHUP; the rig records its pid.
+    g_autofree char *service_path =
+        g_build_filename(rig_->dir().c_str(), "peers", "printer", "etc", "services", "s0.service", nullptr);
+    g_autofree char *service = nullptr;
+    ASSERT_TRUE(g_file_get_contents(service_path, &service, nullptr, nullptr));
+    std::string changed = service;
+    const size_t port_at = changed.find("<port>631</port>");
+    ASSERT_NE(port_at, std::string::npos);
+    changed.replace(port_at, 16, "<port>641</port>");
+    ASSERT_TRUE(g_file_set_contents(service_path, changed.c_str(), -1, nullptr));
+    g_autofree char *pid_path = g_build_filename(rig_->dir().c_str(), "peers", "printer", "avahi.pid", nullptr);
+    g_autofree char *pid_text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(pid_path, &pid_text, nullptr, nullptr));
+    ASSERT_EQ(kill(static_cast<pid_t>(strtol(pid_text, nullptr, 10)), SIGHUP), 0);
+
+    const auto reported = [](const std::vector<ResolveEvent> &events, uint16_t port) {
+        return std::any_of(events.begin(), events.end(), [&](const ResolveEvent &event) { return event.port == port; });
+    };
+    EXPECT_TRUE(wait_until([&] { return reported(taken_events, 641); }, WAIT_MSEC));
+    late.watch();
+    ASSERT_TRUE(wait_until([&] { return reported(late_events, 641); }, WAIT_MSEC));
+    ASSERT_GE(late_events.size(), 2u);
+    EXPECT_EQ(late_events.front().port, 631) << "the answer queued before the change comes first";
+    // Only a change comes through: no report repeats the one before it.
+    for (const std::vector<ResolveEvent> *events : {&taken_events, &late_events}) {
+        for (size_t i = 0; i < events->size(); i++) {
+            EXPECT_EQ((*events)[i].error, kDNSServiceErr_NoError);
+            if (i > 0)
+                EXPECT_NE((*events)[i].port, (*events)[i - 1].port) << "report " << i << " repeats the one before";
+        }
+    }
+}
+
 TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
 {
     bring_up(PRINTER_RIG);
