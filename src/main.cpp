@@ -12,7 +12,6 @@
 namespace
 {
 constexpr guint IDLE_CHECK_INTERVAL_SEC = 2;
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 
 GMainLoop *main_loop = nullptr; // lives as long as the process
 gboolean stopping = FALSE;

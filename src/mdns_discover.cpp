@@ -9,6 +9,7 @@
 
 #include <dns_sd.h>
 #include <korv.h>
+#include <vnlog.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -32,7 +33,6 @@ constexpr guint RESOLVE_GRACE_SEC = 10;
 constexpr guint PENDING_REQUEST_LIMIT = 1000;
 // Announced instances one run takes in, started or queued: the bound on the run as a whole.
 constexpr guint INSTANCE_LIMIT = 10000;
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
 constexpr const char OWN_HOST_SUFFIX[] = ".local.";

@@ -7,6 +7,7 @@
 
 #include "introspection_xml.h"
 #include "mdns_discover.h"
+#include "vnlog.h"
 #include "zelt.h"
 
 namespace
@@ -20,7 +21,6 @@ constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 constexpr guint SERVICES_MAX = 64;
 constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 
 // The connection, the object and the name.
