@@ -7,13 +7,12 @@
 
 #include "introspection_xml.h"
 #include "mdns_discover.h"
+#include "mdns_discovery_bus.h"
 #include "vnlog.h"
 #include "zelt.h"
 
 namespace
 {
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
 constexpr const char *METHOD_DISCOVER = "Discover";
 constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 // Distinct service types one call may ask for: each is one browse per interface, and every browse receives every
@@ -210,16 +209,16 @@ void publish_object(void)
         return;
     }
     const GDBusInterfaceVTable vtable = {handle_method_call, nullptr, nullptr, {}};
-    registration_id = g_dbus_connection_register_object(bus_connection, OBJECT_PATH, node->interfaces[0], &vtable,
-                                                        nullptr, nullptr, &error);
+    registration_id = g_dbus_connection_register_object(bus_connection, DISCOVERY_OBJECT_PATH, node->interfaces[0],
+                                                        &vtable, nullptr, nullptr, &error);
     if (registration_id == 0) {
-        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to register object on path %s: %s", "", OBJECT_PATH,
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to register object on path %s: %s", "", DISCOVERY_OBJECT_PATH,
               message_or(error, "unknown error"));
         dbus_teardown();
         return;
     }
-    owner_id = g_bus_own_name_on_connection(bus_connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
-                                            on_name_lost, nullptr, on_name_owner_released);
+    owner_id = g_bus_own_name_on_connection(bus_connection, DISCOVERY_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                            on_name_acquired, on_name_lost, nullptr, on_name_owner_released);
 }
 
 void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept

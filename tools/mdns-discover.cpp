@@ -14,12 +14,10 @@
 #include <json-glib/json-glib.h>
 
 #include "mdns_discover.h"
+#include "mdns_discovery_bus.h"
 
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
 constexpr const char *DBUS_ERROR = "org.freedesktop.DBus.Error.";
 // The daemon's browse window, in seconds.
 constexpr gint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15, TIMEOUT_DEFAULT_SEC = 3;
@@ -371,7 +369,7 @@ int main(int argc, char **argv)
     }
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, BUS_NAME, OBJECT_PATH, INTERFACE, "Discover",
+        bus, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
         g_variant_new("(@asu)", g_variant_new_strv(types, -1), guint(timeout)), G_VARIANT_TYPE("(a(a{sv}))"),
         G_DBUS_CALL_FLAGS_NONE, timeout * 1000 + CALL_SLACK_MS, nullptr, &error);
     const double elapsed = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;

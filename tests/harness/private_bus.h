@@ -6,7 +6,7 @@
 //     g_autoptr(GError) error = nullptr;
 //     g_autoptr(GDBusConnection) client = bus.connect(&error);
 //     ASSERT_NE(client, nullptr) << error->message;
-//     EXPECT_TRUE(wait_for_name_owner(client, "com.vorn.MDNSDiscovery1", true, 8000));
+//     EXPECT_TRUE(wait_for_name_owner(client, DISCOVERY_BUS_NAME, true, 8000));
 //
 // A daemon under test finds the bus through DBUS_SYSTEM_BUS_ADDRESS=bus.address(). Everything here runs on the
 // test's thread and iterates the default main context only inside spin_until and wait_for_name_owner.

@@ -335,7 +335,7 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
 // may own its name; the rtnetlink dump, the bus, the access check and avahi-daemon then work without root.
 TEST_F(DiscoveryOnRig, RunsAsAnUnprivilegedUserWithoutCapabilitiesUnderTheUnitsLimit)
 {
-    const std::string policy = rig_->dir() + "/device/bus.d/com.vorn.MDNSDiscovery1.conf";
+    const std::string policy = rig_->dir() + "/device/bus.d/" + DISCOVERY_BUS_NAME + ".conf";
     g_autofree char *rendered = nullptr;
     ASSERT_TRUE(g_file_get_contents(POLICY_FOR_NOBODY, &rendered, nullptr, nullptr));
     ASSERT_TRUE(g_file_set_contents(policy.c_str(), rendered, -1, nullptr));

@@ -44,7 +44,6 @@ constexpr double SPIN_CPU_SEC = 1.0;
 
 constexpr const char *LINE_DISCOVERED = "info: Discovered ";
 constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
-constexpr const char *LINE_NAME_LOST = "info: D-Bus name \"com.vorn.MDNSDiscovery1\" was lost";
 
 // The interface on which the daemon's library makes each of its browsers, resolvers and record browsers on
 // avahi-daemon, and the call that makes a resolver.

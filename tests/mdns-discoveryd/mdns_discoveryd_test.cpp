@@ -236,8 +236,7 @@ TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitF
     ASSERT_EQ(result, PRIMARY_OWNER);
 
     ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
-    EXPECT_TRUE(daemon.wait_for_line("info: D-Bus name \"com.vorn.MDNSDiscovery1\" was lost", START_LIMIT_MS))
-        << daemon.output();
+    EXPECT_TRUE(daemon.wait_for_line(LINE_NAME_LOST, START_LIMIT_MS)) << daemon.output();
     ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
     EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
     EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
