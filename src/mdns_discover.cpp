@@ -26,8 +26,6 @@ GQuark mdns_discover_error_quark(void)
 
 namespace
 {
-
-constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 constexpr guint RESOLVE_GRACE_SEC = 10;
 // Resolves and address queries in flight; an instance announced beyond it waits in the run's queue.
 constexpr guint PENDING_REQUEST_LIMIT = 1000;
@@ -552,10 +550,10 @@ gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done
         g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Services list is empty");
         return FALSE;
     }
-    if (timeout - TIMEOUT_MIN_SEC > TIMEOUT_MAX_SEC - TIMEOUT_MIN_SEC) {
+    if (timeout < MDNS_DISCOVER_TIMEOUT_MIN_SEC || timeout > MDNS_DISCOVER_TIMEOUT_MAX_SEC) {
         g_set_error(error, MDNS_DISCOVER_ERROR, 0,
-                    "Timeout value is incorrect. The value should be between 1 and 15, but recieved: %d",
-                    static_cast<int>(timeout));
+                    "Timeout value is incorrect. The value should be between %u and %u, but recieved: %d",
+                    MDNS_DISCOVER_TIMEOUT_MIN_SEC, MDNS_DISCOVER_TIMEOUT_MAX_SEC, static_cast<int>(timeout));
         return FALSE;
     }
     if (done_cb == nullptr) {

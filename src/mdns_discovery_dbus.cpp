@@ -14,7 +14,6 @@
 namespace
 {
 constexpr const char *METHOD_DISCOVER = "Discover";
-constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 // Distinct service types one call may ask for: each is one browse per interface, and every browse receives every
 // instance of its type, so the types a call names bound what it costs.
 constexpr guint SERVICES_MAX = 64;
@@ -286,8 +285,12 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     g_autoptr(GVariantIter) iter = nullptr;
     guint32 timeout = 0;
     g_variant_get(parameters, "(asu)", &iter, &timeout); // GDBus has matched the signature
-    if (timeout < TIMEOUT_MIN_SEC || timeout > TIMEOUT_MAX_SEC)
-        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "Invalid timeout, valid range is: 1-15");
+    if (timeout < MDNS_DISCOVER_TIMEOUT_MIN_SEC || timeout > MDNS_DISCOVER_TIMEOUT_MAX_SEC) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "Invalid timeout, valid range is: %u-%u", MDNS_DISCOVER_TIMEOUT_MIN_SEC,
+                                              MDNS_DISCOVER_TIMEOUT_MAX_SEC);
+        return;
+    }
     StringList requested = read_services(iter);
     if (!requested)
         return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "No services specified");
