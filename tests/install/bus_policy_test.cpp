@@ -78,7 +78,7 @@ class PolicyOnSystemBus : public ::testing::Test
             return std::string("cannot run dbus-send: ") + error->message;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_strstr_len(out, -1, (interface + "." + member).c_str()))
             return "delivered";
-        if (g_str_has_prefix(err, "Error org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
+        if (g_str_has_prefix(err, (std::string("Error ") + ERROR_ACCESS_DENIED + ": Rejected send message").c_str()))
             return "refused";
         return std::string("dbus-send: ") + out + err;
     }
@@ -107,8 +107,7 @@ TEST_F(PolicyOnSystemBus, OnlyRootAndTheDaemonsUserMayOwnTheName)
         if (c.may_own)
             EXPECT_EQ(said, "owned");
         else
-            EXPECT_TRUE(g_str_has_prefix(said.c_str(), "refused: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied"))
-                << said;
+            EXPECT_TRUE(said.starts_with(std::string("refused: GDBus.Error:") + ERROR_ACCESS_DENIED)) << said;
     }
 }
 

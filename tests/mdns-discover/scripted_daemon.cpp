@@ -13,7 +13,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "mdns_discovery_bus.h"
+#include "discovery_names.h"
 
 namespace
 {
@@ -35,7 +35,7 @@ void answer(GDBusConnection *, const char *, const char *, const char *, const c
     g_autoptr(GError) error = nullptr;
     GVariant *reply = g_variant_parse(G_VARIANT_TYPE("(a(a{sv}))"), script[1], nullptr, nullptr, &error);
     if (reply == nullptr)
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", error->message);
+        g_dbus_method_invocation_return_dbus_error(invocation, ERROR_FAILED, error->message);
     else
         g_dbus_method_invocation_return_value(invocation, reply);
 }

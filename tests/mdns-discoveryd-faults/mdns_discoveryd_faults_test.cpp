@@ -53,9 +53,6 @@ constexpr const char *PREPARE_RESOLVER = "ServiceResolverPrepare";
 // The daemon's last log lines, as a test records them.
 constexpr size_t LAST_LINES = 5;
 
-constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
-constexpr const char *ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
-
 // One printer, and nothing of the type the concurrent call asks for.
 constexpr const char *PRINTER_LAYOUT = R"(device faults-dev
 peer printer
@@ -130,8 +127,7 @@ struct CallResult {
 
 bool names_a_missing_owner(const std::string &error_name)
 {
-    return error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-           error_name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+    return error_name == ERROR_SERVICE_UNKNOWN || error_name == ERROR_NAME_HAS_NO_OWNER;
 }
 
 struct ObjectUnref {

@@ -31,10 +31,6 @@ constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
 constexpr const char *LINE_SIGNAL = "info: Received sigterm, exiting..";
 constexpr const char *STOPPING = "STOPPING=1";
 
-constexpr const char *ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
-constexpr const char *ERROR_ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
-constexpr const char *ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char *TIMEOUT_RANGE = "Invalid timeout, valid range is: 1-15";
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 

@@ -17,9 +17,6 @@ namespace
 {
 constexpr guint LIMIT_MS = 8000;
 constexpr const char *A = "_ipp._tcp", *B = "_http._tcp";
-constexpr const char *ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
-constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
-constexpr const char *ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *ALREADY_ONGOING = "mDNS-SD service discovery is already ongoing, try again";
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 
