@@ -67,10 +67,7 @@ gboolean idle_shutdown_cb(gpointer) noexcept
 
 gboolean take_exit_path(gboolean result)
 {
-    if (idle_timeout_source_id != 0) {
-        g_source_remove(idle_timeout_source_id);
-        idle_timeout_source_id = 0;
-    }
+    g_clear_handle_id(&idle_timeout_source_id, g_source_remove);
     if (dbus_ready) {
         dbus_teardown();
         dbus_ready = FALSE;

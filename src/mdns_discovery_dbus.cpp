@@ -330,8 +330,7 @@ void dbus_release_name(gboolean wait_for_calls, DbusAfterReleaseFunc callback)
     after_release_cb = callback;
     release_waits_for_calls = wait_for_calls;
     if (owner_id != 0) {
-        g_bus_unown_name(owner_id);
-        owner_id = 0;
+        g_clear_handle_id(&owner_id, g_bus_unown_name);
         return;
     }
     if (callback != nullptr)
