@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "glib_ptr.h"
 #include "mdns_discovery_bus.h"
 
 namespace
@@ -434,7 +435,7 @@ std::optional<pid_t> device_process(const Rig &rig, const char *pid_file, const 
     return pid;
 }
 
-using Connection = std::unique_ptr<GDBusConnection, decltype(&g_object_unref)>;
+using Connection = GLibPtr<GDBusConnection, g_object_unref>;
 
 GDBusConnection *connect_bus(const std::string &address, std::string *why)
 {
@@ -604,7 +605,7 @@ struct Options {
 struct Run {
     Options options;
     Layout layout;
-    Connection bus{nullptr, g_object_unref};
+    Connection bus;
     NameWatch name;
     JsonBuilder *records = nullptr;
     pid_t avahi = 0, device_bus = 0;
@@ -824,7 +825,7 @@ bool discover_once(Run &run, const char *scenario, guint round, guint timeout, g
     std::vector<Connection> connections;
     std::string why;
     for (guint i = 0; i < callers; i++) {
-        connections.emplace_back(connect_bus(run.options.rig.bus_address, &why), g_object_unref);
+        connections.emplace_back(connect_bus(run.options.rig.bus_address, &why));
         if (!connections.back())
             return fail(run, why);
     }

@@ -8,6 +8,7 @@
 #include "mdns_discover_internal.h"
 
 #include <dns_sd.h>
+#include <glib_ptr.h>
 #include <korv.h>
 #include <vnlog.h>
 
@@ -222,8 +223,8 @@ gboolean start_queued_instances(MdnsSdDiscoverData *discover)
     while (discover->pending_requests != nullptr &&
            g_hash_table_size(discover->pending_requests) < PENDING_REQUEST_LIMIT &&
            !g_queue_is_empty(&discover->queued_instances)) {
-        std::unique_ptr<QueuedInstance, decltype(&queued_instance_free)> instance{
-            static_cast<QueuedInstance *>(g_queue_pop_head(&discover->queued_instances)), queued_instance_free};
+        GLibPtr<QueuedInstance, queued_instance_free> instance{
+            static_cast<QueuedInstance *>(g_queue_pop_head(&discover->queued_instances))};
         if (!start_resolve(discover, instance->interface_index, instance->name, instance->regtype, instance->domain))
             return FALSE;
     }

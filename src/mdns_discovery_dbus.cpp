@@ -3,8 +3,7 @@
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 
-#include <memory>
-
+#include "glib_ptr.h"
 #include "introspection_xml.h"
 #include "mdns_discover.h"
 #include "mdns_discovery_bus.h"
@@ -37,10 +36,11 @@ GList *pending_invocations = nullptr;
 GList *ongoing_services = nullptr;
 guint ongoing_timeout = 0;
 
-struct StringListFree {
-    void operator()(GList *list) const noexcept { g_list_free_full(list, g_free); }
-};
-using StringList = std::unique_ptr<GList, StringListFree>;
+void string_list_free(GList *list) noexcept
+{
+    g_list_free_full(list, g_free);
+}
+using StringList = GLibPtr<GList, string_list_free>;
 
 const char *message_or(const GError *error, const char *fallback)
 {

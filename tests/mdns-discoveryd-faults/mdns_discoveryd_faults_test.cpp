@@ -4,6 +4,7 @@
 // on a loaded machine; none measures speed.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "glib_ptr.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 
@@ -130,10 +131,6 @@ bool names_a_missing_owner(const std::string &error_name)
     return error_name == ERROR_SERVICE_UNKNOWN || error_name == ERROR_NAME_HAS_NO_OWNER;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-
 // A Discover call that runs while the test acts on the rig; the default main context takes its reply, so that the
 // daemon's output is read meanwhile. A call still running when the object goes is cancelled, and its callback,
 // which writes here, awaited.
@@ -151,14 +148,13 @@ class PendingDiscover
         const gint limit_ms = gint(2 * (timeout + RESOLVE_GRACE_SEC + REPLY_SLACK_SEC) * 1000);
         g_dbus_connection_call(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
                                g_variant_new("(asu)", &builder, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms,
-                               static_cast<GCancellable *>(cancellable_.get()), on_reply_cb, this);
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, cancellable_.get(), on_reply_cb, this);
     }
     ~PendingDiscover()
     {
         if (result_.answered)
             return;
-        g_cancellable_cancel(static_cast<GCancellable *>(cancellable_.get()));
+        g_cancellable_cancel(cancellable_.get());
         spin_until([this] { return result_.answered; }, EXIT_LIMIT_MS);
     }
     PendingDiscover(const PendingDiscover &) = delete;
@@ -190,7 +186,7 @@ class PendingDiscover
         result.answered = true;
     }
 
-    std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
+    GLibPtr<GCancellable, g_object_unref> cancellable_;
     gint64 sent_at_;
     CallResult result_;
 };

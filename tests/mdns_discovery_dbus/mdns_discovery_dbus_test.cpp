@@ -3,6 +3,7 @@
 // GLib criticals and warnings are fatal here, so a call answered twice ends the test.
 #include "discovery_names.h"
 #include "fake_mdns_discover.h"
+#include "glib_ptr.h"
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 #include "private_bus.h"
@@ -37,14 +38,8 @@ void count_after_release()
     after_release_calls++;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
-struct VariantUnref {
-    void operator()(GVariant *value) const noexcept { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Connection = GLibPtr<GDBusConnection, g_object_unref>;
+using Variant = GLibPtr<GVariant, g_variant_unref>;
 
 // ---- records as the engine hands them over ----
 
@@ -87,10 +82,7 @@ void free_device(gpointer data)
     g_free(device);
 }
 
-struct TableUnref {
-    void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
-};
-using DeviceTable = std::unique_ptr<GHashTable, TableUnref>;
+using DeviceTable = GLibPtr<GHashTable, g_hash_table_unref>;
 
 DeviceTable device_table(const std::vector<DeviceSpec> &specs)
 {
