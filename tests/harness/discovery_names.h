@@ -14,8 +14,8 @@ inline constexpr char ERROR_INVALID_ARGS[] = "org.freedesktop.DBus.Error.Invalid
 inline constexpr char ERROR_ACCESS_DENIED[] = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr char ERROR_LIMITS_EXCEEDED[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 inline constexpr char ERROR_UNKNOWN_METHOD[] = "org.freedesktop.DBus.Error.UnknownMethod";
-// From the bus: no owner for the name, now (NameHasNoOwner) or to be started (ServiceUnknown); the caller gone
-// before its answer (NoReply); an activated daemon that exited before it owned the name (Spawn.ChildExited).
+// From the bus: no owner for the name, now (NameHasNoOwner) or to be started (ServiceUnknown); the daemon gone
+// without an answer (NoReply); an activated daemon that exited before it owned the name (Spawn.ChildExited).
 inline constexpr char ERROR_NAME_HAS_NO_OWNER[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
 inline constexpr char ERROR_SERVICE_UNKNOWN[] = "org.freedesktop.DBus.Error.ServiceUnknown";
 inline constexpr char ERROR_NO_REPLY[] = "org.freedesktop.DBus.Error.NoReply";
