@@ -38,11 +38,11 @@
 #include <string_view>
 #include <vector>
 
+#include "glib_ptr.h"
+#include "mdns_discovery_bus.h"
+
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
 // Every host of the layout offers both types, so a complete answer holds two services per host.
 constexpr const char *SERVICE_TYPES[] = {"_ipp._tcp", "_http._tcp"};
 constexpr guint TYPES_PER_HOST = G_N_ELEMENTS(SERVICE_TYPES);
@@ -435,7 +435,7 @@ std::optional<pid_t> device_process(const Rig &rig, const char *pid_file, const 
     return pid;
 }
 
-using Connection = std::unique_ptr<GDBusConnection, decltype(&g_object_unref)>;
+using Connection = GLibPtr<GDBusConnection, g_object_unref>;
 
 GDBusConnection *connect_bus(const std::string &address, std::string *why)
 {
@@ -470,11 +470,12 @@ void on_name_owner_changed(GDBusConnection *, const char *, const char *, const 
 void watch_name(GDBusConnection *bus, NameWatch &watch)
 {
     watch.subscription = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", BUS_NAME,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, &watch, nullptr);
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        DISCOVERY_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, &watch, nullptr);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", DISCOVERY_BUS_NAME), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply != nullptr)
         g_variant_get(reply, "(b)", &owned);
@@ -514,7 +515,8 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) noexcept
 
 void send_discover(GDBusConnection *bus, guint timeout, Call &call)
 {
-    g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(BUS_NAME, OBJECT_PATH, INTERFACE, "Discover");
+    g_autoptr(GDBusMessage) message =
+        g_dbus_message_new_method_call(DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover");
     GVariantBuilder types;
     g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
     for (const char *type : SERVICE_TYPES)
@@ -603,7 +605,7 @@ struct Options {
 struct Run {
     Options options;
     Layout layout;
-    Connection bus{nullptr, g_object_unref};
+    Connection bus;
     NameWatch name;
     JsonBuilder *records = nullptr;
     pid_t avahi = 0, device_bus = 0;
@@ -823,7 +825,7 @@ bool discover_once(Run &run, const char *scenario, guint round, guint timeout, g
     std::vector<Connection> connections;
     std::string why;
     for (guint i = 0; i < callers; i++) {
-        connections.emplace_back(connect_bus(run.options.rig.bus_address, &why), g_object_unref);
+        connections.emplace_back(connect_bus(run.options.rig.bus_address, &why));
         if (!connections.back())
             return fail(run, why);
     }

@@ -12,7 +12,6 @@
 namespace
 {
 constexpr guint IDLE_CHECK_INTERVAL_SEC = 2;
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 
 GMainLoop *main_loop = nullptr; // lives as long as the process
 gboolean stopping = FALSE;
@@ -68,10 +67,7 @@ gboolean idle_shutdown_cb(gpointer) noexcept
 
 gboolean take_exit_path(gboolean result)
 {
-    if (idle_timeout_source_id != 0) {
-        g_source_remove(idle_timeout_source_id);
-        idle_timeout_source_id = 0;
-    }
+    g_clear_handle_id(&idle_timeout_source_id, g_source_remove);
     if (dbus_ready) {
         dbus_teardown();
         dbus_ready = FALSE;

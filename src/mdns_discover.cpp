@@ -8,7 +8,9 @@
 #include "mdns_discover_internal.h"
 
 #include <dns_sd.h>
+#include <glib_ptr.h>
 #include <korv.h>
+#include <vnlog.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,14 +27,11 @@ GQuark mdns_discover_error_quark(void)
 
 namespace
 {
-
-constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 constexpr guint RESOLVE_GRACE_SEC = 10;
 // Resolves and address queries in flight; an instance announced beyond it waits in the run's queue.
 constexpr guint PENDING_REQUEST_LIMIT = 1000;
 // Announced instances one run takes in, started or queued: the bound on the run as a whole.
 constexpr guint INSTANCE_LIMIT = 10000;
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
 constexpr const char OWN_HOST_SUFFIX[] = ".local.";
@@ -224,8 +223,8 @@ gboolean start_queued_instances(MdnsSdDiscoverData *discover)
     while (discover->pending_requests != nullptr &&
            g_hash_table_size(discover->pending_requests) < PENDING_REQUEST_LIMIT &&
            !g_queue_is_empty(&discover->queued_instances)) {
-        std::unique_ptr<QueuedInstance, decltype(&queued_instance_free)> instance{
-            static_cast<QueuedInstance *>(g_queue_pop_head(&discover->queued_instances)), queued_instance_free};
+        GLibPtr<QueuedInstance, queued_instance_free> instance{
+            static_cast<QueuedInstance *>(g_queue_pop_head(&discover->queued_instances))};
         if (!start_resolve(discover, instance->interface_index, instance->name, instance->regtype, instance->domain))
             return FALSE;
     }
@@ -552,10 +551,10 @@ gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done
         g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Services list is empty");
         return FALSE;
     }
-    if (timeout - TIMEOUT_MIN_SEC > TIMEOUT_MAX_SEC - TIMEOUT_MIN_SEC) {
+    if (timeout < MDNS_DISCOVER_TIMEOUT_MIN_SEC || timeout > MDNS_DISCOVER_TIMEOUT_MAX_SEC) {
         g_set_error(error, MDNS_DISCOVER_ERROR, 0,
-                    "Timeout value is incorrect. The value should be between 1 and 15, but recieved: %d",
-                    static_cast<int>(timeout));
+                    "Timeout value is incorrect. The value should be between %u and %u, but recieved: %d",
+                    MDNS_DISCOVER_TIMEOUT_MIN_SEC, MDNS_DISCOVER_TIMEOUT_MAX_SEC, static_cast<int>(timeout));
         return FALSE;
     }
     if (done_cb == nullptr) {

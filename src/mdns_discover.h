@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <string_view>
 
+// The browse windows a discovery may ask for, in seconds. The front end refuses a call outside them before the engine
+// sees it, and the client before the call reaches the bus.
+inline constexpr guint MDNS_DISCOVER_TIMEOUT_MIN_SEC = 1, MDNS_DISCOVER_TIMEOUT_MAX_SEC = 15;
+
 // The rule every requested service type must follow: it matches this regular expression (an underscore name, a
 // dot, then _tcp or _udp at the start), and it is a plain name, since avahi-daemon refuses to browse anything else
 // and the caller would get an empty success. The client checks it too, so that most mistyped types never reach the
@@ -43,7 +47,8 @@ struct DiscoveredDevice {
 // or NULL on failure.
 typedef void (*MdnsDiscoverDoneFunc)(GHashTable *found_devices, gpointer user_data, gboolean success);
 
-// Starts a discovery of `services` (borrowed for the call) with a browse window of `timeout` seconds (1 to 15).
+// Starts a discovery of `services` (borrowed for the call) with a browse window of `timeout` seconds
+// (MDNS_DISCOVER_TIMEOUT_MIN_SEC to MDNS_DISCOVER_TIMEOUT_MAX_SEC).
 // TRUE: `done_cb` runs once, later, from the main loop. FALSE: `error` is set; when the arguments were accepted,
 // `done_cb` has already run with NULL and FALSE.
 gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done_cb, gpointer user_data,

@@ -3,24 +3,21 @@
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 
-#include <memory>
-
+#include "glib_ptr.h"
 #include "introspection_xml.h"
 #include "mdns_discover.h"
+#include "mdns_discovery_bus.h"
+#include "vnlog.h"
 #include "zelt.h"
 
 namespace
 {
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
 constexpr const char *METHOD_DISCOVER = "Discover";
-constexpr guint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15;
 // Distinct service types one call may ask for: each is one browse per interface, and every browse receives every
 // instance of its type, so the types a call names bound what it costs.
 constexpr guint SERVICES_MAX = 64;
 constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 
 // The connection, the object and the name.
@@ -39,10 +36,11 @@ GList *pending_invocations = nullptr;
 GList *ongoing_services = nullptr;
 guint ongoing_timeout = 0;
 
-struct StringListFree {
-    void operator()(GList *list) const noexcept { g_list_free_full(list, g_free); }
-};
-using StringList = std::unique_ptr<GList, StringListFree>;
+void string_list_free(GList *list) noexcept
+{
+    g_list_free_full(list, g_free);
+}
+using StringList = GLibPtr<GList, string_list_free>;
 
 const char *message_or(const GError *error, const char *fallback)
 {
@@ -210,16 +208,16 @@ void publish_object(void)
         return;
     }
     const GDBusInterfaceVTable vtable = {handle_method_call, nullptr, nullptr, {}};
-    registration_id = g_dbus_connection_register_object(bus_connection, OBJECT_PATH, node->interfaces[0], &vtable,
-                                                        nullptr, nullptr, &error);
+    registration_id = g_dbus_connection_register_object(bus_connection, DISCOVERY_OBJECT_PATH, node->interfaces[0],
+                                                        &vtable, nullptr, nullptr, &error);
     if (registration_id == 0) {
-        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to register object on path %s: %s", "", OBJECT_PATH,
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to register object on path %s: %s", "", DISCOVERY_OBJECT_PATH,
               message_or(error, "unknown error"));
         dbus_teardown();
         return;
     }
-    owner_id = g_bus_own_name_on_connection(bus_connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
-                                            on_name_lost, nullptr, on_name_owner_released);
+    owner_id = g_bus_own_name_on_connection(bus_connection, DISCOVERY_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                            on_name_acquired, on_name_lost, nullptr, on_name_owner_released);
 }
 
 void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
@@ -287,8 +285,12 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     g_autoptr(GVariantIter) iter = nullptr;
     guint32 timeout = 0;
     g_variant_get(parameters, "(asu)", &iter, &timeout); // GDBus has matched the signature
-    if (timeout < TIMEOUT_MIN_SEC || timeout > TIMEOUT_MAX_SEC)
-        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "Invalid timeout, valid range is: 1-15");
+    if (timeout < MDNS_DISCOVER_TIMEOUT_MIN_SEC || timeout > MDNS_DISCOVER_TIMEOUT_MAX_SEC) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "Invalid timeout, valid range is: %u-%u", MDNS_DISCOVER_TIMEOUT_MIN_SEC,
+                                              MDNS_DISCOVER_TIMEOUT_MAX_SEC);
+        return;
+    }
     StringList requested = read_services(iter);
     if (!requested)
         return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "No services specified");
@@ -328,8 +330,7 @@ void dbus_release_name(gboolean wait_for_calls, DbusAfterReleaseFunc callback)
     after_release_cb = callback;
     release_waits_for_calls = wait_for_calls;
     if (owner_id != 0) {
-        g_bus_unown_name(owner_id);
-        owner_id = 0;
+        g_clear_handle_id(&owner_id, g_bus_unown_name);
         return;
     }
     if (callback != nullptr)

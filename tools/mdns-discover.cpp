@@ -14,15 +14,13 @@
 #include <json-glib/json-glib.h>
 
 #include "mdns_discover.h"
+#include "mdns_discovery_bus.h"
 
 namespace
 {
-constexpr const char *BUS_NAME = "com.vorn.MDNSDiscovery1";
-constexpr const char *OBJECT_PATH = "/com/vorn/MDNSDiscovery";
-constexpr const char *INTERFACE = "com.vorn.MDNSDiscovery1";
 constexpr const char *DBUS_ERROR = "org.freedesktop.DBus.Error.";
-// The daemon's browse window, in seconds.
-constexpr gint TIMEOUT_MIN_SEC = 1, TIMEOUT_MAX_SEC = 15, TIMEOUT_DEFAULT_SEC = 3;
+// The browse window asked for without -t, in seconds.
+constexpr gint TIMEOUT_DEFAULT_SEC = 3;
 // A discovery lasts at most its browse window and 10 seconds of resolve grace; the bus may add activation.
 constexpr int CALL_SLACK_MS = 40000;
 
@@ -336,8 +334,11 @@ int main(int argc, char **argv)
     gboolean version = FALSE;
     g_autofree char *address = nullptr;
     g_auto(GStrv) types = nullptr;
+    g_autofree char *timeout_help =
+        g_strdup_printf("Browse window in seconds, %u to %u (default %d)", MDNS_DISCOVER_TIMEOUT_MIN_SEC,
+                        MDNS_DISCOVER_TIMEOUT_MAX_SEC, TIMEOUT_DEFAULT_SEC);
     const GOptionEntry entries[] = {
-        {"timeout", 't', 0, G_OPTION_ARG_INT, &timeout, "Browse window in seconds, 1 to 15 (default 3)", "SECONDS"},
+        {"timeout", 't', 0, G_OPTION_ARG_INT, &timeout, timeout_help, "SECONDS"},
         {"json", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (void *)parse_json_option,
          "Print one JSON document: pretty on a terminal, short otherwise", "pretty|short"},
         {"address", 'a', 0, G_OPTION_ARG_STRING, &address, "Bus address instead of the system bus", "ADDRESS"},
@@ -359,8 +360,11 @@ int main(int argc, char **argv)
     }
     if (types == nullptr || types[0] == nullptr)
         return usage_error("name at least one service type, e.g. _ipp._tcp");
-    if (timeout < TIMEOUT_MIN_SEC || timeout > TIMEOUT_MAX_SEC)
-        return usage_error("the timeout is 1 to 15 seconds");
+    if (timeout < gint(MDNS_DISCOVER_TIMEOUT_MIN_SEC) || timeout > gint(MDNS_DISCOVER_TIMEOUT_MAX_SEC)) {
+        g_autofree char *message = g_strdup_printf("the timeout is %u to %u seconds", MDNS_DISCOVER_TIMEOUT_MIN_SEC,
+                                                   MDNS_DISCOVER_TIMEOUT_MAX_SEC);
+        return usage_error(message);
+    }
     if (!types_are_valid(types))
         return EXIT_USAGE;
 
@@ -371,7 +375,7 @@ int main(int argc, char **argv)
     }
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, BUS_NAME, OBJECT_PATH, INTERFACE, "Discover",
+        bus, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
         g_variant_new("(@asu)", g_variant_new_strv(types, -1), guint(timeout)), G_VARIANT_TYPE("(a(a{sv}))"),
         G_DBUS_CALL_FLAGS_NONE, timeout * 1000 + CALL_SLACK_MS, nullptr, &error);
     const double elapsed = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;

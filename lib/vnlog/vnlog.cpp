@@ -8,8 +8,6 @@
 
 namespace
 {
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT); // level 256, logged as "error"
-
 gboolean writer_installed = FALSE;
 gboolean stdout_is_journal = FALSE; // decided once, when the writer is installed
 gboolean stdout_mid_line = FALSE;   // the last g_print text did not end its line

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <gio/gio.h>
+#include <glib_ptr.h>
 #include <grp.h>
 #include <memory>
 #include <unistd.h>
@@ -18,7 +19,7 @@ GDBusConnection *zelt_connection = nullptr; // our own, so that closing it never
 struct Caller {
     gboolean uid_known = FALSE;
     guint32 uid = 0;
-    std::unique_ptr<GVariant, decltype(&g_variant_unref)> group_ids{nullptr, g_variant_unref}; // "au", or none
+    GLibPtr<GVariant, g_variant_unref> group_ids; // "au", or none
 };
 
 Caller ask_bus_for_caller(const char *sender)

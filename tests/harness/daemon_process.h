@@ -91,7 +91,7 @@ class DaemonProcess
     bool wait_for_line_starting(std::string_view prefix, guint limit_ms);
     // Waits until the notification socket has received `state` (one line of a datagram) `count` times.
     bool wait_for_notification(std::string_view state, size_t count, guint limit_ms);
-    // Waits until "com.vorn.MDNSDiscovery1" has an owner on `client`'s bus (`owned` true) or none (false). Waiting
+    // Waits until DISCOVERY_BUS_NAME has an owner on `client`'s bus (`owned` true) or none (false). Waiting
     // for an owner gives up as soon as the daemon has exited.
     bool wait_for_name(GDBusConnection *client, bool owned, guint limit_ms);
 

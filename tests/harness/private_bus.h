@@ -6,7 +6,7 @@
 //     g_autoptr(GError) error = nullptr;
 //     g_autoptr(GDBusConnection) client = bus.connect(&error);
 //     ASSERT_NE(client, nullptr) << error->message;
-//     EXPECT_TRUE(wait_for_name_owner(client, "com.vorn.MDNSDiscovery1", true, 8000));
+//     EXPECT_TRUE(wait_for_name_owner(client, DISCOVERY_BUS_NAME, true, 8000));
 //
 // A daemon under test finds the bus through DBUS_SYSTEM_BUS_ADDRESS=bus.address(). Everything here runs on the
 // test's thread and iterates the default main context only inside spin_until and wait_for_name_owner.
@@ -19,6 +19,8 @@
 
 #include <gio/gio.h>
 #include <sys/types.h>
+
+#include "glib_ptr.h"
 
 // The folder of the bus configurations and other test data (tests/data in the source tree).
 #ifndef TEST_DATA_DIR
@@ -38,10 +40,7 @@ bool wait_for_name_owner(GDBusConnection *connection, const char *name, bool wan
 // going away never raises SIGTERM in the test), or nullptr with `error` set. The caller owns it.
 GDBusConnection *connect_to_bus(const std::string &address, GError **error);
 
-struct ConnectionUnref {
-    void operator()(GDBusConnection *connection) const noexcept { g_object_unref(connection); }
-};
-using BusConnection = std::unique_ptr<GDBusConnection, ConnectionUnref>;
+using BusConnection = GLibPtr<GDBusConnection, g_object_unref>;
 
 // True when a test that needs root should GTEST_SKIP: not running as root, and not in CI (CI=true), where such
 // tests must run and fail loudly instead.

@@ -33,7 +33,7 @@ class PolicyOnSystemBus : public ::testing::Test
         g_autofree char *policy = nullptr;
         ASSERT_TRUE(g_file_get_contents(BUS_POLICY, &policy, nullptr, nullptr));
         ASSERT_TRUE(
-            g_file_set_contents((bus.dir() + "/bus.d/com.vorn.MDNSDiscovery1.conf").c_str(), policy, -1, nullptr));
+            g_file_set_contents((bus.dir() + "/bus.d/" + DISCOVERY_BUS_NAME + ".conf").c_str(), policy, -1, nullptr));
         ASSERT_TRUE(bus.start("bus-standard-system.conf", 10000,
                               mount_namespace_prefix({{passwd, "/etc/passwd"}, {group, "/etc/group"}})))
             << bus.failure();
@@ -78,7 +78,7 @@ class PolicyOnSystemBus : public ::testing::Test
             return std::string("cannot run dbus-send: ") + error->message;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_strstr_len(out, -1, (interface + "." + member).c_str()))
             return "delivered";
-        if (g_str_has_prefix(err, "Error org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
+        if (g_str_has_prefix(err, (std::string("Error ") + ERROR_ACCESS_DENIED + ": Rejected send message").c_str()))
             return "refused";
         return std::string("dbus-send: ") + out + err;
     }
@@ -107,8 +107,7 @@ TEST_F(PolicyOnSystemBus, OnlyRootAndTheDaemonsUserMayOwnTheName)
         if (c.may_own)
             EXPECT_EQ(said, "owned");
         else
-            EXPECT_TRUE(g_str_has_prefix(said.c_str(), "refused: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied"))
-                << said;
+            EXPECT_TRUE(said.starts_with(std::string("refused: GDBus.Error:") + ERROR_ACCESS_DENIED)) << said;
     }
 }
 
@@ -117,22 +116,23 @@ TEST_F(PolicyOnSystemBus, AnyoneMaySendDiscoverIntrospectAndPeerAndNothingElse)
     Child daemon;
     ASSERT_EQ(start_peer(daemon, daemon_uid), "owned");
     struct Case {
-        const char *interface, *member;
+        std::string interface;
+        const char *member;
         bool allowed;
     };
-    constexpr Case CALLS[] = {
-        {"com.vorn.MDNSDiscovery1", "Discover", true},
+    const Case CALLS[] = {
+        {DISCOVERY_INTERFACE, "Discover", true},
         {"org.freedesktop.DBus.Introspectable", "Introspect", true},
         {"org.freedesktop.DBus.Peer", "Ping", true},
         {"org.freedesktop.DBus.Peer", "GetMachineId", true},
-        {"com.vorn.MDNSDiscovery1", "Forget", false},         // another member of the interface
-        {"org.freedesktop.DBus.Properties", "GetAll", false}, // the object has no properties to read
-        {"com.vorn.MDNSDiscovery1.Debug", "Discover", false}, // the member under another interface
+        {DISCOVERY_INTERFACE, "Forget", false},                           // another member of the interface
+        {"org.freedesktop.DBus.Properties", "GetAll", false},             // the object has no properties to read
+        {std::string(DISCOVERY_INTERFACE) + ".Debug", "Discover", false}, // the member under another interface
         {"org.freedesktop.DBus.Introspectable.Extra", "Introspect", false},
     };
     for (const unsigned uid : {ROOT_UID, NOBODY_UID})
         for (const Case &c : CALLS) {
-            SCOPED_TRACE(std::string(c.interface) + "." + c.member + " from uid " + std::to_string(uid));
+            SCOPED_TRACE(c.interface + "." + c.member + " from uid " + std::to_string(uid));
             EXPECT_EQ(call_as(uid, c.interface, c.member), c.allowed ? "delivered" : "refused");
         }
 }

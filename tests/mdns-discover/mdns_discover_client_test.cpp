@@ -125,45 +125,42 @@ TEST_F(ClientOnPrivateBus, EachFailureHasItsExitCodeAndNamesItsCause)
         const char *what;
         std::vector<std::string> script; // empty: no daemon owns the name
         int exit_code;
-        const char *message; // the start of standard error
+        std::string message; // the start of standard error
     };
+    const std::string unreachable = "mdns-discover: the discovery daemon is not reachable (";
     const Case cases[] = {
         {"the discovery failed",
-         {"error", "org.freedesktop.DBus.Error.Failed", "Device discovery operation failed"},
+         {"error", ERROR_FAILED, "Device discovery operation failed"},
          1,
-         "mdns-discover: the discovery failed (org.freedesktop.DBus.Error.Failed: Device discovery operation failed)"},
+         std::string("mdns-discover: the discovery failed (") + ERROR_FAILED + ": Device discovery operation failed)"},
         {"an error the client does not know",
          {"error", "com.example.Error.Odd", "odd"},
          1,
          "mdns-discover: the discovery failed (com.example.Error.Odd: odd)"},
         {"arguments refused",
-         {"error", "org.freedesktop.DBus.Error.InvalidArgs", "Invalid timeout, valid range is: 1-15"},
+         {"error", ERROR_INVALID_ARGS, "Invalid timeout, valid range is: 1-15"},
          2,
-         "mdns-discover: the daemon refused the arguments (org.freedesktop.DBus.Error.InvalidArgs: "},
+         std::string("mdns-discover: the daemon refused the arguments (") + ERROR_INVALID_ARGS + ": "},
         {"a type refused",
-         {"error", "org.freedesktop.DBus.Error.Failed", "Invalid services string"},
+         {"error", ERROR_FAILED, "Invalid services string"},
          2,
-         "mdns-discover: the daemon refused a service type (org.freedesktop.DBus.Error.Failed: Invalid services"},
-        {"no daemon", {}, 3, "mdns-discover: the discovery daemon is not reachable (org.freedesktop.DBus.Error."},
-        {"the daemon left without answering",
-         {"vanish"},
-         3,
-         "mdns-discover: the discovery daemon is not reachable (org.freedesktop.DBus.Error.NoReply: "},
+         std::string("mdns-discover: the daemon refused a service type (") + ERROR_FAILED + ": Invalid services"},
+        {"no daemon", {}, 3, unreachable + "org.freedesktop.DBus.Error."},
+        {"the daemon left without answering", {"vanish"}, 3, unreachable + ERROR_NO_REPLY + ": "},
         {"activation failed",
-         {"error", "org.freedesktop.DBus.Error.Spawn.ChildExited", "exited with status 1"},
+         {"error", ERROR_SPAWN_CHILD_EXITED, "exited with status 1"},
          3,
-         "mdns-discover: the discovery daemon is not reachable (org.freedesktop.DBus.Error.Spawn.ChildExited: "},
+         unreachable + ERROR_SPAWN_CHILD_EXITED + ": "},
         {"denied",
-         {"error", "org.freedesktop.DBus.Error.AccessDenied", "Sender :1.42 (uid 65534) is not allowed"},
+         {"error", ERROR_ACCESS_DENIED, "Sender :1.42 (uid 65534) is not allowed"},
          4,
-         "mdns-discover: not allowed to discover (root and members of the group mdns-discovery are) "
-         "(org.freedesktop.DBus.Error.AccessDenied: Sender :1.42 (uid 65534) is not allowed)"},
+         std::string("mdns-discover: not allowed to discover (root and members of the group mdns-discovery are) (") +
+             ERROR_ACCESS_DENIED + ": Sender :1.42 (uid 65534) is not allowed)"},
         {"busy",
-         {"error", "org.freedesktop.DBus.Error.LimitsExceeded",
-          "mDNS-SD service discovery is already ongoing, try again"},
+         {"error", ERROR_LIMITS_EXCEEDED, "mDNS-SD service discovery is already ongoing, try again"},
          5,
-         "mdns-discover: another discovery with other service types is running; try again "
-         "(org.freedesktop.DBus.Error.LimitsExceeded: "},
+         std::string("mdns-discover: another discovery with other service types is running; try again (") +
+             ERROR_LIMITS_EXCEEDED + ": "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,7 +170,7 @@ TEST_F(ClientOnPrivateBus, EachFailureHasItsExitCodeAndNamesItsCause)
             start_daemon(c.script);
         const ClientRun run = client({"-t", "2", "_ipp._tcp", "_http._tcp"});
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-        EXPECT_TRUE(g_str_has_prefix(run.err.c_str(), c.message)) << run.err;
+        EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
         EXPECT_EQ(run.out, "");
         if (!c.script.empty()) {
             EXPECT_EQ(call_seen(), "Discover (['_ipp._tcp', '_http._tcp'], 2)");

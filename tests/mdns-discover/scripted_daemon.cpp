@@ -13,6 +13,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "discovery_names.h"
+
 namespace
 {
 char **script = nullptr; // mode and its arguments
@@ -33,7 +35,7 @@ void answer(GDBusConnection *, const char *, const char *, const char *, const c
     g_autoptr(GError) error = nullptr;
     GVariant *reply = g_variant_parse(G_VARIANT_TYPE("(a(a{sv}))"), script[1], nullptr, nullptr, &error);
     if (reply == nullptr)
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", error->message);
+        g_dbus_method_invocation_return_dbus_error(invocation, ERROR_FAILED, error->message);
     else
         g_dbus_method_invocation_return_value(invocation, reply);
 }
@@ -72,14 +74,14 @@ int main(int argc, char **argv)
                               nullptr, nullptr, &error);
     const GDBusInterfaceVTable vtable = {answer, nullptr, nullptr, {}};
     if (connection == nullptr ||
-        g_dbus_connection_register_object(connection, "/com/vorn/MDNSDiscovery", node->interfaces[0], &vtable, nullptr,
+        g_dbus_connection_register_object(connection, DISCOVERY_OBJECT_PATH, node->interfaces[0], &vtable, nullptr,
                                           nullptr, &error) == 0) {
         std::fprintf(stderr, "%s\n", error->message);
         return 1;
     }
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "com.vorn.MDNSDiscovery1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+        g_variant_new("(su)", DISCOVERY_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 result = 0;
     if (owned != nullptr)

@@ -249,7 +249,7 @@ TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
     const CallResult failed = discover(client_.get(), {"_ipp._tcp"}, 10);
     const bool restarted = rig_->start_avahi(&why);
-    EXPECT_EQ(failed.error_name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(failed.error_name, ERROR_FAILED);
     EXPECT_EQ(failed.message, "Device discovery operation failed");
     EXPECT_LT(failed.elapsed_us, 5 * G_USEC_PER_SEC) << "the failure should not wait for the browse window";
     ASSERT_TRUE(restarted) << why;
@@ -259,8 +259,8 @@ TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
         [&] {
             // The daemon may have stopped at an idle check meanwhile, as it should; the bus would start it again.
             CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
-            if (again.error_name == "org.freedesktop.DBus.Error.NameHasNoOwner" &&
-                daemon_->wait_for_exit(EXIT_LIMIT_MS) && daemon_->count_lines("info: Idle shutdown, exiting..") == 1) {
+            if (again.error_name == ERROR_NAME_HAS_NO_OWNER && daemon_->wait_for_exit(EXIT_LIMIT_MS) &&
+                daemon_->count_lines("info: Idle shutdown, exiting..") == 1) {
                 start_daemon();
                 again = discover(client_.get(), {"_ipp._tcp"}, 2);
             }
@@ -310,7 +310,7 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
     const bool answered = spin_until([&] { return pending.done; }, CALL_LIMIT_MS);
     ASSERT_TRUE(rig_->start_avahi(&why)) << why;
     ASSERT_TRUE(answered) << daemon_->output();
-    EXPECT_EQ(pending.error_name, "org.freedesktop.DBus.Error.Failed") << daemon_->output();
+    EXPECT_EQ(pending.error_name, ERROR_FAILED) << daemon_->output();
     EXPECT_EQ(pending.message, "Device discovery operation failed");
     EXPECT_LT(pending.answered_at - sent_at, gint64(WINDOW_SEC) * G_USEC_PER_SEC) << "it waited for the window";
     EXPECT_EQ(daemon_->count_lines("info: dns ds has stopped. Closing all ongoing requests"), 1u) << daemon_->output();
@@ -321,7 +321,7 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
 
     // The daemon may have stopped at an idle check meanwhile, as it should; the bus would start it again.
     CallResult again = discover(client_.get(), {"_ipp._tcp"}, 2);
-    if (again.error_name == "org.freedesktop.DBus.Error.NameHasNoOwner" && daemon_->wait_for_exit(EXIT_LIMIT_MS) &&
+    if (again.error_name == ERROR_NAME_HAS_NO_OWNER && daemon_->wait_for_exit(EXIT_LIMIT_MS) &&
         daemon_->count_lines("info: Idle shutdown, exiting..") == 1) {
         start_daemon();
         again = discover(client_.get(), {"_ipp._tcp"}, 2);
@@ -335,7 +335,7 @@ TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
 // may own its name; the rtnetlink dump, the bus, the access check and avahi-daemon then work without root.
 TEST_F(DiscoveryOnRig, RunsAsAnUnprivilegedUserWithoutCapabilitiesUnderTheUnitsLimit)
 {
-    const std::string policy = rig_->dir() + "/device/bus.d/com.vorn.MDNSDiscovery1.conf";
+    const std::string policy = rig_->dir() + "/device/bus.d/" + DISCOVERY_BUS_NAME + ".conf";
     g_autofree char *rendered = nullptr;
     ASSERT_TRUE(g_file_get_contents(POLICY_FOR_NOBODY, &rendered, nullptr, nullptr));
     ASSERT_TRUE(g_file_set_contents(policy.c_str(), rendered, -1, nullptr));

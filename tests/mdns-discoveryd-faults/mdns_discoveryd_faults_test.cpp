@@ -4,6 +4,7 @@
 // on a loaded machine; none measures speed.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "glib_ptr.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 
@@ -44,7 +45,6 @@ constexpr double SPIN_CPU_SEC = 1.0;
 
 constexpr const char *LINE_DISCOVERED = "info: Discovered ";
 constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
-constexpr const char *LINE_NAME_LOST = "info: D-Bus name \"com.vorn.MDNSDiscovery1\" was lost";
 
 // The interface on which the daemon's library makes each of its browsers, resolvers and record browsers on
 // avahi-daemon, and the call with which it resolves an instance.
@@ -53,9 +53,6 @@ constexpr const char *RESOLVE_CALL = "ResolveService";
 
 // The daemon's last log lines, as a test records them.
 constexpr size_t LAST_LINES = 5;
-
-constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
-constexpr const char *ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 // One printer, and nothing of the type the concurrent call asks for.
 constexpr const char *PRINTER_LAYOUT = R"(device faults-dev
@@ -131,13 +128,8 @@ struct CallResult {
 
 bool names_a_missing_owner(const std::string &error_name)
 {
-    return error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-           error_name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+    return error_name == ERROR_SERVICE_UNKNOWN || error_name == ERROR_NAME_HAS_NO_OWNER;
 }
-
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
 
 // A Discover call that runs while the test acts on the rig; the default main context takes its reply, so that the
 // daemon's output is read meanwhile. A call still running when the object goes is cancelled, and its callback,
@@ -156,14 +148,13 @@ class PendingDiscover
         const gint limit_ms = gint(2 * (timeout + RESOLVE_GRACE_SEC + REPLY_SLACK_SEC) * 1000);
         g_dbus_connection_call(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
                                g_variant_new("(asu)", &builder, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms,
-                               static_cast<GCancellable *>(cancellable_.get()), on_reply_cb, this);
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, cancellable_.get(), on_reply_cb, this);
     }
     ~PendingDiscover()
     {
         if (result_.answered)
             return;
-        g_cancellable_cancel(static_cast<GCancellable *>(cancellable_.get()));
+        g_cancellable_cancel(cancellable_.get());
         spin_until([this] { return result_.answered; }, EXIT_LIMIT_MS);
     }
     PendingDiscover(const PendingDiscover &) = delete;
@@ -195,7 +186,7 @@ class PendingDiscover
         result.answered = true;
     }
 
-    std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
+    GLibPtr<GCancellable, g_object_unref> cancellable_;
     gint64 sent_at_;
     CallResult result_;
 };

@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include "mdns_discovery_bus.h"
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -28,7 +30,7 @@ int main(int argc, char **argv)
         g_variant_builder_add(&services, "s", argv[i]);
     const guint32 timeout = guint32(strtoul(argv[2], nullptr, 10));
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, "com.vorn.MDNSDiscovery1", "/com/vorn/MDNSDiscovery", "com.vorn.MDNSDiscovery1", "Discover",
+        connection, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
         g_variant_new("(asu)", &services, timeout), nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
     if (reply == nullptr) {
         g_autofree char *name = g_dbus_error_get_remote_error(error);

@@ -31,10 +31,6 @@ constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
 constexpr const char *LINE_SIGNAL = "info: Received sigterm, exiting..";
 constexpr const char *STOPPING = "STOPPING=1";
 
-constexpr const char *ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
-constexpr const char *ERROR_ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied";
-constexpr const char *ERROR_UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char *TIMEOUT_RANGE = "Invalid timeout, valid range is: 1-15";
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 
@@ -236,8 +232,7 @@ TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitF
     ASSERT_EQ(result, PRIMARY_OWNER);
 
     ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
-    EXPECT_TRUE(daemon.wait_for_line("info: D-Bus name \"com.vorn.MDNSDiscovery1\" was lost", START_LIMIT_MS))
-        << daemon.output();
+    EXPECT_TRUE(daemon.wait_for_line(LINE_NAME_LOST, START_LIMIT_MS)) << daemon.output();
     ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
     EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
     EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();

@@ -6,6 +6,7 @@
 #include "korv_fake.h"
 #include "mdns_discover_internal.h"
 #include "private_bus.h" // spin_until
+#include "vnlog.h"       // LOG_LEVEL_FAILURE, the engine's "error" level
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-constexpr int LOG_LEVEL_FAILURE = 1 << G_LOG_LEVEL_USER_SHIFT; // the engine's "error" level
 
 // Levels are kept as int: a user-defined level such as the engine's 256 lies outside the values of GLogLevelFlags,
 // and a C++ object of that type may not hold it.

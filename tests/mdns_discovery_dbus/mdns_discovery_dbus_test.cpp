@@ -3,6 +3,7 @@
 // GLib criticals and warnings are fatal here, so a call answered twice ends the test.
 #include "discovery_names.h"
 #include "fake_mdns_discover.h"
+#include "glib_ptr.h"
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 #include "private_bus.h"
@@ -17,9 +18,6 @@ namespace
 {
 constexpr guint LIMIT_MS = 8000;
 constexpr const char *A = "_ipp._tcp", *B = "_http._tcp";
-constexpr const char *ERROR_LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
-constexpr const char *ERROR_FAILED = "org.freedesktop.DBus.Error.Failed";
-constexpr const char *ERROR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *ALREADY_ONGOING = "mDNS-SD service discovery is already ongoing, try again";
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 
@@ -40,14 +38,8 @@ void count_after_release()
     after_release_calls++;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
-struct VariantUnref {
-    void operator()(GVariant *value) const noexcept { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Connection = GLibPtr<GDBusConnection, g_object_unref>;
+using Variant = GLibPtr<GVariant, g_variant_unref>;
 
 // ---- records as the engine hands them over ----
 
@@ -90,10 +82,7 @@ void free_device(gpointer data)
     g_free(device);
 }
 
-struct TableUnref {
-    void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
-};
-using DeviceTable = std::unique_ptr<GHashTable, TableUnref>;
+using DeviceTable = GLibPtr<GHashTable, g_hash_table_unref>;
 
 DeviceTable device_table(const std::vector<DeviceSpec> &specs)
 {

@@ -1,6 +1,7 @@
 // The rig's own tests: what it builds is what the layout says, as seen by a real client over the device bus and on
 // the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
 #include "daemon_process.h"
+#include "discovery_names.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 
@@ -533,13 +534,13 @@ TEST_F(RigNetwork, ExecRunsInTheNodesNamespacesAndKeepsThePid)
 
 TEST_F(RigNetwork, TheDeviceBusActivatesServicesInsideTheDevice)
 {
-    const std::string service_file = rig_->bus_service_dir() + "/com.vorn.MDNSDiscovery1.service";
+    const std::string service_file = rig_->bus_service_dir() + "/" + DISCOVERY_BUS_NAME + ".service";
     const std::string report_file = rig_->dir() + "/device/probe.report";
     // The bus keeps the probe's standard error: a sanitized probe gets a report file of its own through Exec=.
     const std::string sanitizer_log = rig_->dir() + "/device/probe.sanitizer";
     const std::string service =
-        "[D-BUS Service]\nName=com.vorn.MDNSDiscovery1\nExec=" +
-        exec_with_sanitizer_reports(std::string(RIG_BUS_PROBE) + " com.vorn.MDNSDiscovery1 " + report_file,
+        "[D-BUS Service]\nName=" + std::string(DISCOVERY_BUS_NAME) + "\nExec=" +
+        exec_with_sanitizer_reports(std::string(RIG_BUS_PROBE) + " " + DISCOVERY_BUS_NAME + " " + report_file,
                                     sanitizer_log) +
         "\nUser=root\n";
     ASSERT_TRUE(g_file_set_contents(service_file.c_str(), service.c_str(), -1, nullptr));
@@ -548,7 +549,7 @@ TEST_F(RigNetwork, TheDeviceBusActivatesServicesInsideTheDevice)
     ASSERT_NE(bus, nullptr) << error->message;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "StartServiceByName", g_variant_new("(su)", "com.vorn.MDNSDiscovery1", 0u),
+                                    "StartServiceByName", g_variant_new("(su)", DISCOVERY_BUS_NAME, 0u),
                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
     g_unlink(service_file.c_str());
     ASSERT_NE(reply, nullptr) << error->message;

@@ -8,7 +8,6 @@
 
 namespace
 {
-constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT);
 
 void log_every_level(const char *domain)
 {

@@ -3,6 +3,10 @@
 
 #include <glib.h>
 
+// The level the daemon logs its failures at: the first user-defined level (256), which the writer below labels
+// "error" as it does G_LOG_LEVEL_ERROR, without the end of the process that GLib brings to that level.
+inline constexpr auto LOG_LEVEL_FAILURE = GLogLevelFlags(1 << G_LOG_LEVEL_USER_SHIFT);
+
 G_BEGIN_DECLS
 
 // Installs the process's GLib log writer, which catches g_log and structured logging alike, for every log domain
@@ -10,7 +14,7 @@ G_BEGIN_DECLS
 //
 // Each message becomes one line on standard output, flushed at once: "LEVEL: TEXT", or "LEVEL: DOMAIN: TEXT" when
 // the message has a domain. LEVEL is
-//   "error"     G_LOG_LEVEL_ERROR, and the first user-defined level (1 << G_LOG_LEVEL_USER_SHIFT, 256)
+//   "error"     G_LOG_LEVEL_ERROR, and LOG_LEVEL_FAILURE
 //   "critical"  G_LOG_LEVEL_CRITICAL
 //   "warning"   G_LOG_LEVEL_WARNING
 //   "message"   G_LOG_LEVEL_MESSAGE, and any other user-defined level
@@ -23,8 +27,8 @@ G_BEGIN_DECLS
 //
 // Every line is one whole message of plain text: trailing line breaks are dropped, every other byte below 0x20
 // (line breaks and tabs included) and 0x7F is written as "\xNN" (two lower-case hex digits), and a C1 control
-// character (U+0080 to U+009F) as "\u00NN"; the domain is written the same way. A G_LOG_LEVEL_ERROR message is written and flushed, and then GLib ends the process as it always does
-// for that level (with a trap or an abort signal).
+// character (U+0080 to U+009F) as "\u00NN"; the domain is written the same way. A G_LOG_LEVEL_ERROR message is written
+// and flushed, and then GLib ends the process as it always does for that level (with a trap or an abort signal).
 //
 // g_print is routed through the same output, so its text and the log lines keep their order, and a log line after a
 // g_print text without a final newline starts on a line of its own. g_printerr still writes to standard error.
