@@ -279,7 +279,7 @@ struct RigBase {
     }
 };
 
-std::string write_spec(const RigBase &base, std::string_view text)
+std::string write_layout(const RigBase &base, std::string_view text)
 {
     const std::string path = base.path + "/layout";
     g_file_set_contents(path.c_str(), text.data(), gssize(text.size()), nullptr);
@@ -368,7 +368,7 @@ struct ServiceCase {
     const char *ipv4, *ipv6;      // expected addresses; nullptr: the peer's own
 };
 
-TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
+TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheLayoutSays)
 {
     const ServiceCase cases[] = {
         {"Büro Drucker 2.OG (Raum 3)",
@@ -441,7 +441,7 @@ TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
     EXPECT_EQ(own->txt, std::vector<std::string>{"role=device"});
 }
 
-TEST_F(RigNetwork, TxtItemsKeepTheSpecOrderOnTheWire)
+TEST_F(RigNetwork, TxtItemsKeepTheLayoutOrderOnTheWire)
 {
     struct TxtCase {
         const char *from_peer; // nullptr: asked from the device
@@ -746,7 +746,7 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         SCOPED_TRACE(c.what);
         RigBase base;
         ASSERT_FALSE(base.path.empty());
-        const std::string layout = write_spec(base, c.layout);
+        const std::string layout = write_layout(base, c.layout);
         g_auto(GStrv) env = environment_with_base(base);
         const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
         g_autofree char *out = nullptr;
@@ -774,7 +774,7 @@ TEST(NetnsRigLifecycle, InterruptedUpTearsDownWhatItMade)
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
     RigBase base;
     ASSERT_FALSE(base.path.empty());
-    const std::string layout = write_spec(base, SMALL_LAYOUT);
+    const std::string layout = write_layout(base, SMALL_LAYOUT);
     g_auto(GStrv) env = environment_with_base(base);
     const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
     GPid pid = 0;
@@ -813,7 +813,7 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
         SCOPED_TRACE(c.what);
         RigBase base;
         ASSERT_FALSE(base.path.empty());
-        const std::string layout = write_spec(base, SMALL_LAYOUT);
+        const std::string layout = write_layout(base, SMALL_LAYOUT);
         std::string dir, output, why;
         if (c.death == Death::OwnerAfterUp) {
             const char *owner_argv[] = {"sleep", "600", nullptr};
