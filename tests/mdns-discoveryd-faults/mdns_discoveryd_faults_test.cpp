@@ -4,6 +4,7 @@
 // on a loaded machine; none measures speed.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "main_context.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 

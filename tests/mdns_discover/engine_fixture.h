@@ -4,8 +4,8 @@
 
 #include "dnssd_fake.h"
 #include "korv_fake.h"
+#include "main_context.h"
 #include "mdns_discover_internal.h"
-#include "private_bus.h" // spin_until
 
 #include <gtest/gtest.h>
 

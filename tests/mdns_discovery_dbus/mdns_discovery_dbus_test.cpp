@@ -3,6 +3,7 @@
 // GLib criticals and warnings are fatal here, so a call answered twice ends the test.
 #include "discovery_names.h"
 #include "fake_mdns_discover.h"
+#include "main_context.h"
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 #include "private_bus.h"
