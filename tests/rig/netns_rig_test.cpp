@@ -2,6 +2,7 @@
 // the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
 #include "daemon_process.h"
 #include "netns_rig.h"
+#include "polling.h"
 #include "private_bus.h"
 
 #include <csignal>
@@ -114,16 +115,16 @@ std::vector<Resolved> browse_until(const NetnsRig &rig,
                                    const std::function<bool(const std::vector<Resolved> &)> &enough,
                                    guint limit_ms = BROWSE_LIMIT_MS)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
     std::vector<Resolved> found;
-    do {
-        std::string output;
-        NetnsRig::run_command(with_prefix(rig.exec_prefix(), {"avahi-browse", "-a", "-r", "-p", "-t", "-k"}), &output,
-                              nullptr);
-        found = parse_browse(output);
-        if (enough(found))
-            break;
-    } while (g_get_monotonic_time() < deadline);
+    poll_until(
+        [&] {
+            std::string output;
+            NetnsRig::run_command(with_prefix(rig.exec_prefix(), {"avahi-browse", "-a", "-r", "-p", "-t", "-k"}),
+                                  &output, nullptr);
+            found = parse_browse(output);
+            return enough(found);
+        },
+        limit_ms, 0);
     return found;
 }
 
@@ -293,13 +294,7 @@ char **environment_with_base(const RigBase &base)
 
 bool wait_for_exit(pid_t pid, guint limit_ms, int *status)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
-    do {
-        if (waitpid(pid, status, WNOHANG) == pid)
-            return true;
-        g_usleep(10000);
-    } while (g_get_monotonic_time() < deadline);
-    return false;
+    return poll_until([&] { return waitpid(pid, status, WNOHANG) == pid; }, limit_ms);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -597,17 +592,25 @@ bool run_script_in(const RigBase &base, std::vector<std::string> args, std::stri
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A small rig's `up` finishes soon after its responders start, and the tests that use this stop it in between: the
+// check comes often.
+constexpr guint RESPONDERS_POLL_MS = 2;
+
 // Waits until `up` in `base` has started the responders of the SMALL_LAYOUT rig; returns its directory or "".
 std::string wait_for_responders_starting(const RigBase &base)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64(EXIT_LIMIT_MS) * 1000;
-    while (g_get_monotonic_time() < deadline) {
-        for (const std::string &d : base.rig_dirs())
-            if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS))
-                return d;
-        g_usleep(2000);
-    }
-    return "";
+    std::string starting;
+    poll_until(
+        [&] {
+            for (const std::string &d : base.rig_dirs())
+                if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS)) {
+                    starting = d;
+                    return true;
+                }
+            return false;
+        },
+        EXIT_LIMIT_MS, RESPONDERS_POLL_MS);
+    return starting;
 }
 
 constexpr const char *SMALL_LAYOUT = "device small-dev\npeer p1\nservice _rigtest._tcp 9 One\npeer p2\n"
@@ -882,19 +885,21 @@ TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
         ASSERT_NE(rig, nullptr) << why;
         // Instance names seen on both transports, from browse lines ("+;eth0;IPv4;NAME;TYPE;local").
         std::set<std::string> v4, v6;
-        const gint64 deadline = g_get_monotonic_time() + gint64(c.limit_ms) * 1000;
-        while ((v4.size() < c.instances || v6.size() < c.instances) && g_get_monotonic_time() < deadline) {
-            std::string output;
-            NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-t", "-p", "-k", c.type}), &output,
-                                  nullptr);
-            std::istringstream lines(output);
-            for (std::string line; std::getline(lines, line);) {
-                if (line.starts_with("+;eth0;IPv4;"))
-                    v4.insert(line.substr(12, line.find(';', 12) - 12));
-                else if (line.starts_with("+;eth0;IPv6;"))
-                    v6.insert(line.substr(12, line.find(';', 12) - 12));
-            }
-        }
+        poll_until(
+            [&] {
+                std::string output;
+                NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-t", "-p", "-k", c.type}),
+                                      &output, nullptr);
+                std::istringstream lines(output);
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.starts_with("+;eth0;IPv4;"))
+                        v4.insert(line.substr(12, line.find(';', 12) - 12));
+                    else if (line.starts_with("+;eth0;IPv6;"))
+                        v6.insert(line.substr(12, line.find(';', 12) - 12));
+                }
+                return v4.size() >= c.instances && v6.size() >= c.instances;
+            },
+            c.limit_ms, 0);
         EXPECT_EQ(v4.size(), c.instances);
         EXPECT_EQ(v6.size(), c.instances);
     }
