@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "private_bus.h"
+#include "main_context.h"
 
 Child::~Child()
 {

@@ -1,6 +1,7 @@
 #include "daemon_process.h"
 #include "discovery_names.h"
 
+#include "main_context.h"
 #include "private_bus.h"
 
 #include <algorithm>

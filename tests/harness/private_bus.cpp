@@ -1,5 +1,8 @@
 #include "private_bus.h"
 
+#include "main_context.h"
+#include "polling.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,7 +15,6 @@
 
 namespace
 {
-constexpr guint WAKE_INTERVAL_MS = 10;
 constexpr guint STOP_LIMIT_MS = 5000;
 constexpr const char *DIR_PLACEHOLDER = "@BUS_DIR@";
 
@@ -71,21 +73,6 @@ bool read_line(int fd, guint limit_ms, std::string &line)
     }
 }
 } // namespace
-
-bool spin_until(const std::function<bool()> &done, guint limit_ms)
-{
-    gboolean expired = FALSE;
-    const guint timer = g_timeout_add_once(
-        limit_ms, [](gpointer expired_flag) { *static_cast<gboolean *>(expired_flag) = TRUE; }, &expired);
-    const guint waker = g_timeout_add(
-        WAKE_INTERVAL_MS, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(waker);
-    if (!expired)
-        g_source_remove(timer); // `expired` lives on this stack
-    return done();
-}
 
 bool skip_root_tests()
 {
@@ -219,11 +206,7 @@ void PrivateBus::stop()
         return;
     kill(pid_, SIGTERM);
     int status = 0;
-    const gint64 deadline = g_get_monotonic_time() + gint64(STOP_LIMIT_MS) * 1000;
-    pid_t reaped = 0;
-    while ((reaped = waitpid(pid_, &status, WNOHANG)) == 0 && g_get_monotonic_time() < deadline)
-        g_usleep(WAKE_INTERVAL_MS * 1000);
-    if (reaped == 0) {
+    if (!poll_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, STOP_LIMIT_MS)) {
         kill(pid_, SIGKILL);
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }

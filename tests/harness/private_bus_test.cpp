@@ -1,5 +1,6 @@
 // The private bus as the process-level tests rely on it: reachable by an unprivileged user, configurable, and gone
 // without a trace when the object goes.
+#include "main_context.h"
 #include "private_bus.h"
 
 #include <csignal>

@@ -2,20 +2,23 @@
 // them from inside fresh network and UTS namespaces (through korv_probe).
 #include "korv.h"
 #include "korv_internal.h"
+#include "polling.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <linux/if_arp.h>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
+
+// How long to look for carrier changes to reach the device list, and how often: each look runs the probe.
+constexpr guint CARRIER_LIMIT_MS = 10000;
+constexpr guint CARRIER_POLL_MS = 100;
 
 bool may_use_namespaces(std::string *why)
 {
@@ -230,14 +233,13 @@ TEST(KorvNamespaces, ListsUpAndRunningDevicesInIndexOrderWithTheirTypes)
     // Carrier changes reach the running flag through the kernel's deferred link watch: wait for them.
     std::vector<Seen> seen;
     CommandResult probe;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        probe = run({"ip", "netns", "exec", ns.name(), KORV_PROBE, "devices"});
-        seen = parse_devices(probe.out);
-        if (seen == expected)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
+    poll_until(
+        [&] {
+            probe = run({"ip", "netns", "exec", ns.name(), KORV_PROBE, "devices"});
+            seen = parse_devices(probe.out);
+            return seen == expected;
+        },
+        CARRIER_LIMIT_MS, CARRIER_POLL_MS);
     EXPECT_EQ(probe.exit_status, 0) << probe.err;
     EXPECT_EQ(seen, expected);
 }

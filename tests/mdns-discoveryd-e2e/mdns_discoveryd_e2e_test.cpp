@@ -3,6 +3,7 @@
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "discovery_reply.h"
+#include "main_context.h"
 #include "netns_rig.h"
 #include "other_users.h"
 #include "private_bus.h"

@@ -5,6 +5,7 @@
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "glib_ptr.h"
+#include "main_context.h"
 #include "netns_rig.h"
 #include "private_bus.h"
 

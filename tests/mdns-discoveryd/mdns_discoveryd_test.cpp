@@ -3,6 +3,7 @@
 // so a call that passes every check ends in the engine's failure at once.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "main_context.h"
 #include "private_bus.h"
 
 #include <csignal>

@@ -4,9 +4,9 @@
 
 #include "dnssd_fake.h"
 #include "korv_fake.h"
+#include "main_context.h"
 #include "mdns_discover_internal.h"
-#include "private_bus.h" // spin_until
-#include "vnlog.h"       // LOG_LEVEL_FAILURE, the engine's "error" level
+#include "vnlog.h" // LOG_LEVEL_FAILURE, the engine's "error" level
 
 #include <gtest/gtest.h>
 

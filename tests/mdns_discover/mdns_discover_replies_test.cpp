@@ -2,6 +2,7 @@
 // resolve replies (leaving out the own host), addresses from address replies, and the early completion; and the
 // full-name split and TXT rendering they use.
 #include "engine_fixture.h"
+#include "txt_wire.h"
 
 #include <functional>
 
@@ -79,54 +80,22 @@ TEST(TxtRecordRendering, JoinsItemsAndMarksAbsentValuesByTheKeyAlone)
     using namespace std::string_literals;
     const Case cases[] = {
         {"zero length", "", nullptr},
-        {"the usual empty record: one empty item", "\x00"s, ""},
+        {"the usual empty record: one empty item", txt_of({""}), ""},
         {"count 0: an item runs past the end",
          "\x05"
          "ab"s,
          ""},
         {"malformed after a good item",
-         "\x03"
-         "a=b"
-         "\x09"
-         "x"s,
+         txt_of({"a=b"}) + "\x09"
+                           "x",
          ""},
-        {"one attribute",
-         "\x07"
-         "rp=ipp1"s,
-         "rp=ipp1"},
-        {"two attributes",
-         "\x03"
-         "a=1"
-         "\x03"
-         "b=2"s,
-         "a=1;b=2"},
-        {"an attribute without =",
-         "\x04"
-         "flag"
-         "\x03"
-         "x=1"s,
-         "flag;x=1"},
-        {"an empty value",
-         "\x04"
-         "key="
-         "\x04"
-         "flag"s,
-         "key=;flag"},
-        {"an empty attribute among others",
-         "\x03"
-         "a=1"
-         "\x00"
-         "\x03"
-         "b=2"s,
-         "a=1;;b=2"},
-        {"a zero byte ends the value",
-         "\x05"
-         "k=a\0b"s,
-         "k=a"},
-        {"separators in a value are not escaped",
-         "\x07"
-         "a=b;c=d"s,
-         "a=b;c=d"},
+        {"one attribute", txt_of({"rp=ipp1"}), "rp=ipp1"},
+        {"two attributes", txt_of({"a=1", "b=2"}), "a=1;b=2"},
+        {"an attribute without =", txt_of({"flag", "x=1"}), "flag;x=1"},
+        {"an empty value", txt_of({"key=", "flag"}), "key=;flag"},
+        {"an empty attribute among others", txt_of({"a=1", "", "b=2"}), "a=1;;b=2"},
+        {"a zero byte ends the value", txt_of({"k=a\0b"s}), "k=a"},
+        {"separators in a value are not escaped", txt_of({"a=b;c=d"}), "a=b;c=d"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

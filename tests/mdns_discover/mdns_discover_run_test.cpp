@@ -153,7 +153,8 @@ TEST_F(MdnsDiscoverRun, BrowsesOnlyEthernetWirelessAndBridgeInterfaces)
         done_ = {};
         korv_fake_add_device(type, 3);
         g_autoptr(GError) error = nullptr;
-        const bool browsable = type == 2 || type == 3 || type == 6;
+        const bool browsable =
+            type == KORV_DEVICE_TYPE_ETHERNET || type == KORV_DEVICE_TYPE_WIRELESS || type == KORV_DEVICE_TYPE_BRIDGE;
         EXPECT_EQ(discover({"_ipp._tcp"}, 5, &error), browsable);
         EXPECT_EQ(dnssd_fake_calls().size(), browsable ? 1u : 0u);
         if (!browsable) {
@@ -194,7 +195,7 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          0},
         {"host name fails",
          [] {
-             korv_fake_add_device(2, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
              korv_fake_fail(Call::GET_HOSTNAME, -1);
          },
          false,
@@ -204,7 +205,7 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          0},
         {"device list fails",
          [] {
-             korv_fake_add_device(2, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
              korv_fake_fail(Call::GET_ACTIVE_DEVICES, -1);
          },
          false,
@@ -215,8 +216,8 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
         {"no active device", [] {}, false, G_LOG_LEVEL_WARNING, nullptr, {init, host, list, free_array, deinit}, 0},
         {"type fails before a browse",
          [] {
-             korv_fake_add_device(2, 3, -1);
-             korv_fake_add_device(2, 4);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3, -1);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 4);
          },
          false,
          G_LOG_LEVEL_WARNING,
@@ -225,8 +226,8 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          0},
         {"type fails after an interface was browsed",
          [] {
-             korv_fake_add_device(2, 3);
-             korv_fake_add_device(2, 4, -1);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 4, -1);
          },
          true,
          G_LOG_LEVEL_WARNING,
@@ -234,7 +235,7 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          {init, host, list, type, index, type, free_array, deinit},
          2},
         {"index fails",
-         [] { korv_fake_add_device(2, 3, 0, -1); },
+         [] { korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3, 0, -1); },
          false,
          G_LOG_LEVEL_WARNING,
          "Could not get interface index",
@@ -242,8 +243,8 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          0},
         {"index fails after an interface was browsed",
          [] {
-             korv_fake_add_device(2, 3);
-             korv_fake_add_device(6, 4, 0, -1);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_BRIDGE, 4, 0, -1);
          },
          false,
          G_LOG_LEVEL_WARNING,
@@ -252,8 +253,8 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          2},
         {"no browsable interface",
          [] {
-             korv_fake_add_device(1, 1);
-             korv_fake_add_device(5, 9);
+             korv_fake_add_device(KORV_DEVICE_TYPE_LOOPBACK, 1);
+             korv_fake_add_device(KORV_DEVICE_TYPE_TUNNEL, 9);
          },
          false,
          G_LOG_LEVEL_WARNING,
@@ -262,7 +263,7 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          0},
         {"first browse does not start",
          [] {
-             korv_fake_add_device(2, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
              dnssd_fake_fail_next_start(Kind::BROWSE, kDNSServiceErr_Unknown);
          },
          false,
@@ -272,7 +273,7 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          1},
         {"first browse does not start and leaves a ref",
          [] {
-             korv_fake_add_device(2, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
              dnssd_fake_fail_next_start(Kind::BROWSE, kDNSServiceErr_ServiceNotRunning, true);
          },
          false,
@@ -282,7 +283,7 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          1},
         {"first browse cannot be tracked",
          [] {
-             korv_fake_add_device(2, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
              dnssd_fake_fail_sockfd();
          },
          false,
@@ -293,8 +294,8 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
         // Once one browse has started, a later one that fails ends the starting but the run goes on.
         {"second browse does not start",
          [] {
-             korv_fake_add_device(2, 3);
-             korv_fake_add_device(2, 4);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 4);
              dnssd_fake_fail_next_start(Kind::BROWSE, kDNSServiceErr_Unknown, true, 1);
          },
          true,
@@ -304,8 +305,8 @@ TEST_F(MdnsDiscoverRun, FailuresReleaseTheDeviceLibraryAndReportOnce)
          2},
         {"third browse cannot be tracked",
          [] {
-             korv_fake_add_device(2, 3);
-             korv_fake_add_device(2, 4);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 3);
+             korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, 4);
              dnssd_fake_fail_sockfd(1, 2);
          },
          true,

@@ -4,6 +4,7 @@
 #include "discovery_names.h"
 #include "fake_mdns_discover.h"
 #include "glib_ptr.h"
+#include "main_context.h"
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 #include "private_bus.h"
@@ -43,15 +44,15 @@ using Variant = GLibPtr<GVariant, g_variant_unref>;
 
 // ---- records as the engine hands them over ----
 
-struct ServiceSpec {
+struct ServiceRow {
     const char *type;
     guint16 port;
     const char *txt;
 };
-struct DeviceSpec {
+struct DeviceRow {
     const char *friendly_name, *host_name, *interface_name;
     std::vector<const char *> ipv4, ipv6;
-    std::vector<ServiceSpec> services;
+    std::vector<ServiceRow> services;
 };
 
 GList *string_list(const std::vector<const char *> &strings)
@@ -84,18 +85,18 @@ void free_device(gpointer data)
 
 using DeviceTable = GLibPtr<GHashTable, g_hash_table_unref>;
 
-DeviceTable device_table(const std::vector<DeviceSpec> &specs)
+DeviceTable device_table(const std::vector<DeviceRow> &rows)
 {
     DeviceTable table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free_device));
     int n = 0;
-    for (const DeviceSpec &spec : specs) {
+    for (const DeviceRow &row : rows) {
         auto *device = g_new0(DiscoveredDevice, 1);
-        device->friendly_name = g_strdup(spec.friendly_name);
-        device->host_name = g_strdup(spec.host_name);
-        device->interface_name = g_strdup(spec.interface_name);
-        device->ipv4_addresses = string_list(spec.ipv4);
-        device->ipv6_addresses = string_list(spec.ipv6);
-        for (const ServiceSpec &s : spec.services) {
+        device->friendly_name = g_strdup(row.friendly_name);
+        device->host_name = g_strdup(row.host_name);
+        device->interface_name = g_strdup(row.interface_name);
+        device->ipv4_addresses = string_list(row.ipv4);
+        device->ipv6_addresses = string_list(row.ipv6);
+        for (const ServiceRow &s : row.services) {
             auto *service = g_new0(DiscoveredService, 1);
             service->service_type = g_strdup(s.type);
             service->port = s.port;
@@ -486,7 +487,7 @@ TEST(SerializeDevices, GivesOneDictionaryPerDeviceWithEveryStringValid)
 {
     struct SerializeCase {
         const char *name;
-        std::vector<DeviceSpec> devices;
+        std::vector<DeviceRow> devices;
         const char *expected; // GVariant text
     };
     const SerializeCase cases[] = {
@@ -531,10 +532,10 @@ TEST(SerializeDevices, GivesOneDictionaryPerDeviceWithEveryStringValid)
 
 TEST(SerializeDevices, KeepsEveryDeviceOfALargerTable)
 {
-    std::vector<DeviceSpec> specs;
+    std::vector<DeviceRow> rows;
     for (int i = 0; i < 3; i++)
-        specs.push_back({"Host", "host.local.", "eth0", {"192.0.2.1"}, {}, {{"_ipp._tcp", guint16(600 + i), ""}}});
-    DeviceTable devices = device_table(specs);
+        rows.push_back({"Host", "host.local.", "eth0", {"192.0.2.1"}, {}, {{"_ipp._tcp", guint16(600 + i), ""}}});
+    DeviceTable devices = device_table(rows);
     Variant value(g_variant_ref_sink(serialize_devices(devices.get())));
     ASSERT_EQ(g_variant_n_children(value.get()), 3u);
     std::vector<guint16> ports;

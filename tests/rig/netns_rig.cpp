@@ -135,15 +135,15 @@ std::string NetnsRig::skip_reason()
 std::unique_ptr<NetnsRig> NetnsRig::up(std::string_view layout_text, std::string *why)
 {
     g_autoptr(GError) error = nullptr;
-    g_autofree char *spec_path = nullptr;
-    const int fd = g_file_open_tmp("netns-rig-layout.XXXXXX", &spec_path, &error);
+    g_autofree char *layout_path = nullptr;
+    const int fd = g_file_open_tmp("netns-rig-layout.XXXXXX", &layout_path, &error);
     if (fd < 0) {
         set_why(why, std::string("cannot write the layout: ") + error->message);
         return nullptr;
     }
     close(fd);
-    if (!g_file_set_contents(spec_path, layout_text.data(), gssize(layout_text.size()), &error)) {
-        g_unlink(spec_path);
+    if (!g_file_set_contents(layout_path, layout_text.data(), gssize(layout_text.size()), &error)) {
+        g_unlink(layout_path);
         set_why(why, std::string("cannot write the layout: ") + error->message);
         return nullptr;
     }
@@ -151,8 +151,8 @@ std::unique_ptr<NetnsRig> NetnsRig::up(std::string_view layout_text, std::string
     g_auto(GStrv) envp =
         g_environ_setenv(g_get_environ(), "NETNS_RIG_OWNER_PID", std::to_string(getpid()).c_str(), TRUE);
     std::string output;
-    const bool ok = run_with_environment({SCRIPT, "up", spec_path}, envp, &output, why);
-    g_unlink(spec_path);
+    const bool ok = run_with_environment({SCRIPT, "up", layout_path}, envp, &output, why);
+    g_unlink(layout_path);
     if (!ok)
         return nullptr;
 

@@ -3,6 +3,7 @@
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "netns_rig.h"
+#include "polling.h"
 #include "private_bus.h"
 
 #include <csignal>
@@ -115,16 +116,16 @@ std::vector<Resolved> browse_until(const NetnsRig &rig,
                                    const std::function<bool(const std::vector<Resolved> &)> &enough,
                                    guint limit_ms = BROWSE_LIMIT_MS)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
     std::vector<Resolved> found;
-    do {
-        std::string output;
-        NetnsRig::run_command(with_prefix(rig.exec_prefix(), {"avahi-browse", "-a", "-r", "-p", "-t", "-k"}), &output,
-                              nullptr);
-        found = parse_browse(output);
-        if (enough(found))
-            break;
-    } while (g_get_monotonic_time() < deadline);
+    poll_until(
+        [&] {
+            std::string output;
+            NetnsRig::run_command(with_prefix(rig.exec_prefix(), {"avahi-browse", "-a", "-r", "-p", "-t", "-k"}),
+                                  &output, nullptr);
+            found = parse_browse(output);
+            return enough(found);
+        },
+        limit_ms, 0);
     return found;
 }
 
@@ -280,7 +281,7 @@ struct RigBase {
     }
 };
 
-std::string write_spec(const RigBase &base, std::string_view text)
+std::string write_layout(const RigBase &base, std::string_view text)
 {
     const std::string path = base.path + "/layout";
     g_file_set_contents(path.c_str(), text.data(), gssize(text.size()), nullptr);
@@ -294,13 +295,7 @@ char **environment_with_base(const RigBase &base)
 
 bool wait_for_exit(pid_t pid, guint limit_ms, int *status)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64(limit_ms) * 1000;
-    do {
-        if (waitpid(pid, status, WNOHANG) == pid)
-            return true;
-        g_usleep(10000);
-    } while (g_get_monotonic_time() < deadline);
-    return false;
+    return poll_until([&] { return waitpid(pid, status, WNOHANG) == pid; }, limit_ms);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -369,7 +364,7 @@ struct ServiceCase {
     const char *ipv4, *ipv6;      // expected addresses; nullptr: the peer's own
 };
 
-TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
+TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheLayoutSays)
 {
     const ServiceCase cases[] = {
         {"Büro Drucker 2.OG (Raum 3)",
@@ -442,7 +437,7 @@ TEST_F(RigNetwork, BrowseInsideTheDeviceResolvesEveryServiceAsTheSpecSays)
     EXPECT_EQ(own->txt, std::vector<std::string>{"role=device"});
 }
 
-TEST_F(RigNetwork, TxtItemsKeepTheSpecOrderOnTheWire)
+TEST_F(RigNetwork, TxtItemsKeepTheLayoutOrderOnTheWire)
 {
     struct TxtCase {
         const char *from_peer; // nullptr: asked from the device
@@ -598,17 +593,25 @@ bool run_script_in(const RigBase &base, std::vector<std::string> args, std::stri
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A small rig's `up` finishes soon after its responders start, and the tests that use this stop it in between: the
+// check comes often.
+constexpr guint RESPONDERS_POLL_MS = 2;
+
 // Waits until `up` in `base` has started the responders of the SMALL_LAYOUT rig; returns its directory or "".
 std::string wait_for_responders_starting(const RigBase &base)
 {
-    const gint64 deadline = g_get_monotonic_time() + gint64(EXIT_LIMIT_MS) * 1000;
-    while (g_get_monotonic_time() < deadline) {
-        for (const std::string &d : base.rig_dirs())
-            if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS))
-                return d;
-        g_usleep(2000);
-    }
-    return "";
+    std::string starting;
+    poll_until(
+        [&] {
+            for (const std::string &d : base.rig_dirs())
+                if (g_file_test((d + "/peers/p2/avahi.pid").c_str(), G_FILE_TEST_EXISTS)) {
+                    starting = d;
+                    return true;
+                }
+            return false;
+        },
+        EXIT_LIMIT_MS, RESPONDERS_POLL_MS);
+    return starting;
 }
 
 constexpr const char *SMALL_LAYOUT = "device small-dev\npeer p1\nservice _rigtest._tcp 9 One\npeer p2\n"
@@ -747,7 +750,7 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         SCOPED_TRACE(c.what);
         RigBase base;
         ASSERT_FALSE(base.path.empty());
-        const std::string layout = write_spec(base, c.layout);
+        const std::string layout = write_layout(base, c.layout);
         g_auto(GStrv) env = environment_with_base(base);
         const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
         g_autofree char *out = nullptr;
@@ -775,7 +778,7 @@ TEST(NetnsRigLifecycle, InterruptedUpTearsDownWhatItMade)
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
     RigBase base;
     ASSERT_FALSE(base.path.empty());
-    const std::string layout = write_spec(base, SMALL_LAYOUT);
+    const std::string layout = write_layout(base, SMALL_LAYOUT);
     g_auto(GStrv) env = environment_with_base(base);
     const char *argv[] = {NETNS_RIG_SCRIPT, "up", layout.c_str(), nullptr};
     GPid pid = 0;
@@ -814,7 +817,7 @@ TEST(NetnsRigLifecycle, RigsOfProcessesThatDiedAreReapedByTheNextGc)
         SCOPED_TRACE(c.what);
         RigBase base;
         ASSERT_FALSE(base.path.empty());
-        const std::string layout = write_spec(base, SMALL_LAYOUT);
+        const std::string layout = write_layout(base, SMALL_LAYOUT);
         std::string dir, output, why;
         if (c.death == Death::OwnerAfterUp) {
             const char *owner_argv[] = {"sleep", "600", nullptr};
@@ -883,19 +886,21 @@ TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
         ASSERT_NE(rig, nullptr) << why;
         // Instance names seen on both transports, from browse lines ("+;eth0;IPv4;NAME;TYPE;local").
         std::set<std::string> v4, v6;
-        const gint64 deadline = g_get_monotonic_time() + gint64(c.limit_ms) * 1000;
-        while ((v4.size() < c.instances || v6.size() < c.instances) && g_get_monotonic_time() < deadline) {
-            std::string output;
-            NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-t", "-p", "-k", c.type}), &output,
-                                  nullptr);
-            std::istringstream lines(output);
-            for (std::string line; std::getline(lines, line);) {
-                if (line.starts_with("+;eth0;IPv4;"))
-                    v4.insert(line.substr(12, line.find(';', 12) - 12));
-                else if (line.starts_with("+;eth0;IPv6;"))
-                    v6.insert(line.substr(12, line.find(';', 12) - 12));
-            }
-        }
+        poll_until(
+            [&] {
+                std::string output;
+                NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"avahi-browse", "-t", "-p", "-k", c.type}),
+                                      &output, nullptr);
+                std::istringstream lines(output);
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.starts_with("+;eth0;IPv4;"))
+                        v4.insert(line.substr(12, line.find(';', 12) - 12));
+                    else if (line.starts_with("+;eth0;IPv6;"))
+                        v6.insert(line.substr(12, line.find(';', 12) - 12));
+                }
+                return v4.size() >= c.instances && v6.size() >= c.instances;
+            },
+            c.limit_ms, 0);
         EXPECT_EQ(v4.size(), c.instances);
         EXPECT_EQ(v6.size(), c.instances);
     }

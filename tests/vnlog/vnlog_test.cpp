@@ -1,6 +1,6 @@
 // The log writer seen from outside: a probe process logs a fixed script through vn_log_stdout, and its standard
 // output is read back line by line.
-#include "private_bus.h" // spin_until
+#include "main_context.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,7 @@
 // Access control against a private bus, with peers whose identity the bus daemon knows: the test's own connection,
 // and peers run as nobody with or without the discovery group.
 #include "child_process.h"
+#include "main_context.h"
 #include "other_users.h"
 #include "private_bus.h"
 #include "zelt.h"
