@@ -33,10 +33,18 @@ PACKAGE_PACKAGES=(build-essential debhelper dpkg-dev lintian systemd)
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=${BUILD_DIR:-$project_root/build}
 
+# configure_and_build [CMAKE_OPTION...] [-- TARGET...]: configures $build_dir and builds the targets named (all of
+# them when none is).
 configure_and_build()
 {
-    cmake -S "$project_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$build_dir" -j "$(nproc)"
+    local options=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    [ $# -eq 0 ] || shift
+    cmake -S "$project_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+    cmake --build "$build_dir" -j "$(nproc)" ${1:+--target "$@"}
 }
 
 # Lets the bus whose activation directory is $1 start the built daemon on demand, as the system's bus would. A bus
