@@ -13,13 +13,13 @@
 // - thread.cpp: the library's thread, its main context and the lock.
 //
 // Threads: the entry points run on the caller's thread, with the library's lock held, except for the reply callbacks,
-// which DNSServiceProcessResult runs without it (refs.cpp). Sending on a link, and attaching a timer to the
-// library's context, are safe from any thread. The library's own thread (thread.cpp) handles, with the lock held,
-// everything that comes from the bus and the timers, and makes the links, which must be made on it: a connection
-// tells of its closing in the main context it was made in.
+// which DNSServiceProcessResult runs without it (refs.cpp). Sending on a link, and attaching a source to the
+// library's context, are safe from any thread that holds the lock. The library's own thread (thread.cpp) handles,
+// with the lock held, everything that comes from the bus and the timers; and it makes the links, whose making waits
+// on the bus, while the caller waits for it without the lock, so that the other links go on meanwhile.
 //
 // The registries live to the end of the process: made at first use, never destroyed. Their records call into each
-// other's files when released, which at exit would happen in no set order while GDBus's thread may still dispatch;
+// other's files when released, which at exit would happen in no set order while the library's thread may still run;
 // and a record still in a registry at exit stays reachable, so that LeakSanitizer reports exactly the records that
 // left their owner without being released.
 #ifndef DNSSD_AVAHI_PRIVATE_H

@@ -7,6 +7,7 @@
 
 #include "dnssd_avahi_internal.h"
 #include "netns_rig.h"
+#include "main_context.h"
 #include "private_bus.h"
 
 #include <gio/gio.h>

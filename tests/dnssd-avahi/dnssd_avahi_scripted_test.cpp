@@ -2,6 +2,7 @@
 // record browsers as a script says, for timings and orders a live avahi-daemon shows only under load, if at all.
 #include <dns_sd.h>
 
+#include "main_context.h"
 #include "private_bus.h"
 
 #include <gio/gio.h>

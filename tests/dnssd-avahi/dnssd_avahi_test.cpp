@@ -6,6 +6,7 @@
 #include "dnssd_avahi_internal.h"
 #include "txt_wire.h"
 #include "netns_rig.h"
+#include "main_context.h"
 #include "private_bus.h"
 
 #include <gio/gio.h>
@@ -466,8 +467,9 @@ TEST_F(DnssdAvahiRig, ALiveResolveReportsAgainWhenTheServiceChanges)
     for (const std::vector<ResolveEvent> *events : {&taken_events, &late_events}) {
         for (size_t i = 0; i < events->size(); i++) {
             EXPECT_EQ((*events)[i].error, kDNSServiceErr_NoError);
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_NE((*events)[i].port, (*events)[i - 1].port) << "report " << i << " repeats the one before";
+            }
         }
     }
 }

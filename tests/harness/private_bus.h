@@ -9,7 +9,7 @@
 //     EXPECT_TRUE(wait_for_name_owner(client, DISCOVERY_BUS_NAME, true, 8000));
 //
 // A daemon under test finds the bus through DBUS_SYSTEM_BUS_ADDRESS=bus.address(). Everything here runs on the
-// test's thread and iterates the default main context only inside spin_until and wait_for_name_owner.
+// test's thread and iterates the default main context only inside wait_for_name_owner (and spin_until, main_context.h).
 #pragma once
 
 #include <functional>
@@ -26,11 +26,6 @@
 #ifndef TEST_DATA_DIR
 #error "TEST_DATA_DIR must name the tests/data folder"
 #endif
-
-// Iterates the default main context until `done` returns true or `limit_ms` has passed; returns done() at the end.
-// The context is woken at least every 10 ms, so `done` may also watch things that raise no main-context event
-// (a file, a child's exit through waitpid).
-bool spin_until(const std::function<bool()> &done, guint limit_ms);
 
 // Waits until `name` has an owner on `connection` (`wanted_owned` true) or has none (false), as the bus reports it
 // through a name watch; false when the deadline passed first. The watch is gone when this returns.
