@@ -179,7 +179,8 @@ sockaddr_storage sockaddr_of(guint16 rrtype, const AddressRecord &address);
 
 // --- counts of what the provider holds (links.cpp) ---
 
-// The objects the open links count against LINK_OBJECTS_MAX: on avahi-daemon or on their way there.
+// The objects the open links count against LINK_OBJECTS_MAX: on avahi-daemon or on their way there. Takes the
+// library's lock, as the caller's thread reads what the library's writes.
 unsigned link_object_count(void);
 
 } // namespace dnssd_avahi

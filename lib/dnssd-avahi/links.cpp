@@ -83,8 +83,13 @@ std::vector<std::unique_ptr<Link>> &all_links()
 }
 
 Link *avahi_watch_link = nullptr; // the link whose match rule brings avahi-daemon's NameOwnerChanged
-std::string avahi_owner;          // avahi-daemon's unique name, empty while it is not on the bus
-GSource *call_sweep = nullptr;    // attached while any call is in flight
+// avahi-daemon's unique name, empty while it is not on the bus; never destroyed, like the registries.
+std::string &avahi_owner_name()
+{
+    static auto *const name = new std::string;
+    return *name;
+}
+GSource *call_sweep = nullptr; // attached while any call is in flight
 // While the library's thread handles a burst, what it sends waits, and goes out at the end in one write per link.
 bool sends_held = false;
 
@@ -158,13 +163,13 @@ void avahi_owner_changed(const WireBody &body)
     if (!read_string(&cursor, &name) || !read_string(&cursor, &old_owner) || !read_string(&cursor, &new_owner) ||
         !read_done(&cursor) || name != AVAHI_NAME)
         return;
-    if (!old_owner.empty() && avahi_owner == old_owner) {
-        avahi_owner.clear();
+    if (!old_owner.empty() && avahi_owner_name() == old_owner) {
+        avahi_owner_name().clear();
         for (Link *link : open_links())
             objects_lost(link);
     }
     if (!new_owner.empty())
-        avahi_owner = new_owner;
+        avahi_owner_name() = new_owner;
 }
 
 // A reply with another body than the call wants is no answer.
@@ -194,7 +199,7 @@ void link_signal(Link *link, const WireMessage &message)
             avahi_owner_changed(message.body);
         return;
     }
-    if (avahi_owner.empty() || avahi_owner != message.sender)
+    if (avahi_owner_name().empty() || avahi_owner_name() != message.sender)
         return;
     objects_signal(link, message.path, message.member, message.body);
 }
@@ -352,7 +357,7 @@ bool watch_avahi(Link *link)
     BodyCursor cursor{&owner.body};
     if (wire_call_sync(wire, "GetNameOwner", &name, &owner) && (!read_string(&cursor, &unique) || !read_done(&cursor)))
         unique = {};
-    avahi_owner = unique;
+    avahi_owner_name() = unique;
     return true;
 }
 
@@ -412,7 +417,7 @@ Link *link_with_room(DNSServiceErrorType *error)
         *error = kDNSServiceErr_NoMemory; // links_ready said there was room
         return nullptr;
     }
-    if (avahi_owner.empty()) {
+    if (avahi_owner_name().empty()) {
         *error = kDNSServiceErr_ServiceNotRunning;
         return nullptr;
     }
@@ -455,6 +460,7 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
 
 unsigned link_object_count(void)
 {
+    const std::lock_guard lock(library_lock());
     size_t count = 0;
     for (const auto &link : all_links())
         count += link->objects.on_link.size();

@@ -94,8 +94,13 @@ std::unordered_set<DNSServiceRef> &live_refs()
 
 bool fd_limit_raised = false;
 
-unsigned descriptor_holds = 0;              // refs_hold_descriptors calls not yet released
-std::vector<DNSServiceRef> descriptors_due; // refs whose descriptor waits for the last release
+unsigned descriptor_holds = 0; // refs_hold_descriptors calls not yet released
+// Refs whose descriptor waits for the last release; never destroyed, as the library's thread may still run at exit.
+std::vector<DNSServiceRef> &descriptors_due()
+{
+    static auto *const due = new std::vector<DNSServiceRef>;
+    return *due;
+}
 
 // A service with a descriptor per request needs more than the soft limit of 1024 that services usually get.
 void raise_fd_limit(void)
@@ -477,7 +482,7 @@ void ref_update_descriptor(DNSServiceRef ref)
         return;
     if (descriptor_holds > 0) {
         if (!std::exchange(ref->fd_due, true))
-            descriptors_due.push_back(ref);
+            descriptors_due().push_back(ref);
         return;
     }
     const bool want = !ref->queue.empty() && !ref_is_held_back(ref);
@@ -506,7 +511,7 @@ void refs_release_descriptors(void)
     g_assert(descriptor_holds > 0);
     if (--descriptor_holds > 0)
         return;
-    for (DNSServiceRef ref : std::exchange(descriptors_due, {})) {
+    for (DNSServiceRef ref : std::exchange(descriptors_due(), {})) {
         ref->fd_due = false;
         ref_update_descriptor(ref);
     }
