@@ -110,7 +110,8 @@ size_t adds_in(const std::vector<Event> &events)
 // avahi-daemon refuses this type when asked to prepare a browser for it.
 constexpr const char *INVALID_TYPE = "not a type";
 
-class DnssdAvahiOwnership : public ::testing::Test
+// A rig per test, torn down after it.
+class RigTest : public ::testing::Test
 {
   protected:
     void bring_up(const std::string &layout)
@@ -134,13 +135,17 @@ constexpr const char *PRINTER_RIG = "device rig-dev\n"
                                     "peer printer\n"
                                     "service _ipp._tcp 631 Office Printer\n";
 
+// One printer, brought up before each test.
+class DnssdAvahiOwnership : public RigTest
+{
+  protected:
+    void SetUp() override { bring_up(PRINTER_RIG); }
+};
+
 // The device bus goes away under live refs, with calls in flight: every ref hears of it once, and each link is
 // released once its calls are back. A link the library forgets without releasing it is a leak report at exit.
 TEST_F(DnssdAvahiOwnership, ClosedLinksAreReleasedOnceTheirCallsAreBack)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     WatchedRef browse;
     std::vector<Event> browsed;
     ASSERT_EQ(DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &browsed), kDNSServiceErr_NoError);
@@ -201,9 +206,6 @@ TEST(DnssdAvahiOwnershipBus, AClosedLinkWithoutCallsIsReleasedAtOnce)
 // otherwise avahi-daemon's errors would walk the library to new links and, at LINKS_MAX, to kDNSServiceErr_NoMemory.
 TEST_F(DnssdAvahiOwnership, ObjectsLeaveTheirLinksCountOnEveryPath)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     // More refs than a link has call slots, so that some Prepares are in flight and some wait when they are given
     // up; the rounds of the refused type add up to more objects than a link takes.
     constexpr size_t REFS = LINK_CALLS_MAX + 8;
@@ -253,11 +255,15 @@ std::string bound_rig(void)
            std::to_string(BROWSE_INSTANCES_MAX + 4) + " _pastbound._tcp 9001 Past %d\n";
 }
 
-TEST_F(DnssdAvahiOwnership, ABrowsePastItsBoundGetsOneNoMemoryReplyAndNothingAfter)
+// More printers than a browse may know, brought up before each test.
+class DnssdAvahiBrowseBound : public RigTest
 {
-    bring_up(bound_rig());
-    if (rig_ == nullptr)
-        return;
+  protected:
+    void SetUp() override { bring_up(bound_rig()); }
+};
+
+TEST_F(DnssdAvahiBrowseBound, ABrowsePastItsBoundGetsOneNoMemoryReplyAndNothingAfter)
+{
     const struct {
         const char *type;
         bool past;
@@ -317,11 +323,15 @@ void publish_addresses(GDBusConnection *bus, const std::string &host, size_t cou
     }
 }
 
-TEST_F(DnssdAvahiOwnership, AnAddressQueryGetsAtMostTheBoundOfAHostsAddresses)
+// A peer whose host name the test gives addresses of its own, brought up before each test.
+class DnssdAvahiAddressBound : public RigTest
 {
-    bring_up("device rig-dev\npeer printer\n");
-    if (rig_ == nullptr)
-        return;
+  protected:
+    void SetUp() override { bring_up("device rig-dev\npeer printer\n"); }
+};
+
+TEST_F(DnssdAvahiAddressBound, AnAddressQueryGetsAtMostTheBoundOfAHostsAddresses)
+{
     g_autoptr(GError) error = nullptr;
     BusConnection publisher(connect_to_bus(rig_->bus_address(), &error));
     ASSERT_NE(publisher, nullptr) << error->message;

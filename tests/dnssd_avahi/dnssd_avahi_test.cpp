@@ -274,7 +274,8 @@ const Instance PRINTER_INSTANCES[] = {
     {"Caf\xc3\xa9 Drucker \xc3\xbc", "Caf\xc3\xa9\\032Drucker\\032\xc3\xbc._ipp._tcp.local.", 633, {""}},
 };
 
-class DnssdAvahiRig : public ::testing::Test
+// A rig per test, torn down after it.
+class RigTest : public ::testing::Test
 {
   protected:
     void bring_up(const char *layout)
@@ -311,11 +312,20 @@ class DnssdAvahiRig : public ::testing::Test
     std::unique_ptr<NetnsRig> rig_;
 };
 
+// The printers' network, brought up before each test.
+class DnssdAvahiRig : public RigTest
+{
+  protected:
+    void SetUp() override { bring_up(PRINTER_RIG); }
+};
+
+// Networks of a thousand instances, one per row of the test.
+class DnssdAvahiScale : public RigTest
+{
+};
+
 TEST_F(DnssdAvahiRig, BrowseReportsEachInstanceOnceWithItsNames)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     const struct {
         const char *what;
         uint32_t ifindex;
@@ -349,9 +359,6 @@ TEST_F(DnssdAvahiRig, BrowseReportsEachInstanceOnceWithItsNames)
 
 TEST_F(DnssdAvahiRig, BrowseReportsEachRemovalOnceWhenThePeerWithdraws)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     WatchedRef browse;
     std::vector<BrowseEvent> events;
     browse_all(&browse, &events, 0, "_ipp._tcp", nullptr);
@@ -383,9 +390,6 @@ TEST_F(DnssdAvahiRig, BrowseReportsEachRemovalOnceWhenThePeerWithdraws)
 
 TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     WatchedRef browse;
     std::vector<BrowseEvent> browsed;
     browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
@@ -423,9 +427,6 @@ TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
 // was queued and before the caller took it, which the caller then hears of right after that answer.
 TEST_F(DnssdAvahiRig, ALiveResolveReportsAgainWhenTheServiceChanges)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     WatchedRef taken, late;
     std::vector<ResolveEvent> taken_events, late_events;
     ASSERT_EQ(DNSServiceResolve(&taken.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &taken_events),
@@ -476,9 +477,6 @@ TEST_F(DnssdAvahiRig, ALiveResolveReportsAgainWhenTheServiceChanges)
 
 TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     const RigPeer *printer = rig_->peer("printer");
     const RigPeer *server = rig_->peer("server");
     ASSERT_NE(printer, nullptr);
@@ -543,9 +541,6 @@ TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
 // touched; another ref deallocated there never calls back.
 TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     WatchedRef resolve;
     std::vector<ResolveEvent> resolved;
     ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
@@ -612,9 +607,6 @@ void browse_printers_once_back(WatchedRef &browse, std::vector<BrowseEvent> &eve
 
 TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRecovers)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     WatchedRef browse;
     std::vector<BrowseEvent> browsed;
     browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
@@ -681,9 +673,6 @@ TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRec
 
 TEST_F(DnssdAvahiRig, StartCallFailsWhenAvahiIsNotOnTheBusAtFirstUse)
 {
-    bring_up(PRINTER_RIG);
-    if (rig_ == nullptr)
-        return;
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
     DNSServiceRef ref = nullptr;
@@ -700,7 +689,7 @@ TEST_F(DnssdAvahiRig, StartCallFailsWhenAvahiIsNotOnTheBusAtFirstUse)
 constexpr const char *SCALE_CHILD_ENV = "DNSSD_AVAHI_SCALE_CHILD";
 constexpr int SCALE_INSTANCES = 1000;
 
-TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptors)
+TEST_F(DnssdAvahiScale, ThousandResolvesWithAddressQueriesUnderAThousandDescriptors)
 {
     if (poll_only)
         GTEST_SKIP() << "its rows run both kinds of caller in child processes of their own";
@@ -726,8 +715,8 @@ TEST_F(DnssdAvahiRig, ThousandResolvesWithAddressQueriesUnderAThousandDescriptor
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         rig_.reset();
-        bring_up(row.layout);
-        if (rig_ == nullptr)
+        ASSERT_NO_FATAL_FAILURE(bring_up(row.layout));
+        if (IsSkipped())
             return;
         rlimit limit{};
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
