@@ -33,11 +33,6 @@ constexpr guint WAIT_MSEC = 15000;
 // Long enough for avahi's copy of a record over the other transport, or for a reply that should not come.
 constexpr guint QUIET_MSEC = 1500;
 
-void spin_for(guint ms)
-{
-    spin_until([] { return false; }, ms);
-}
-
 struct Event {
     DNSServiceFlags flags;
     DNSServiceErrorType error;
@@ -109,27 +104,6 @@ size_t adds_in(const std::vector<Event> &events)
 
 // avahi-daemon refuses this type when asked to prepare a browser for it.
 constexpr const char *INVALID_TYPE = "not a type";
-
-// A rig per test, torn down after it.
-class RigTest : public ::testing::Test
-{
-  protected:
-    void bring_up(const std::string &layout)
-    {
-        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
-        std::string why;
-        rig_ = NetnsRig::up(layout, &why);
-        ASSERT_NE(rig_, nullptr) << why;
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", rig_->bus_address().c_str(), TRUE);
-    }
-    void TearDown() override
-    {
-        rig_.reset();
-        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-    std::unique_ptr<NetnsRig> rig_;
-};
 
 constexpr const char *PRINTER_RIG = "device rig-dev\n"
                                     "peer printer\n"
@@ -276,7 +250,7 @@ TEST_F(DnssdAvahiBrowseBound, ABrowsePastItsBoundGetsOneNoMemoryReplyAndNothingA
         browse.watch();
         ASSERT_TRUE(
             spin_until([&] { return adds_in(events) >= BROWSE_INSTANCES_MAX || errors_in(events); }, WAIT_MSEC));
-        spin_for(QUIET_MSEC); // both transports' copies of every instance, and whatever else comes
+        expect_nothing_more_for(QUIET_MSEC); // both transports' copies of every instance, and whatever else comes
         EXPECT_EQ(adds_in(events), BROWSE_INSTANCES_MAX);
         if (row.past) {
             ASSERT_EQ(errors_in(events), 1u);
@@ -351,7 +325,7 @@ TEST_F(DnssdAvahiAddressBound, AnAddressQueryGetsAtMostTheBoundOfAHostsAddresses
                   kDNSServiceErr_NoError);
         query.watch();
         ASSERT_TRUE(spin_until([&] { return adds_in(events) >= WATCHER_ADDRESSES_MAX; }, WAIT_MSEC));
-        spin_for(QUIET_MSEC);
+        expect_nothing_more_for(QUIET_MSEC);
         std::set<std::string> distinct;
         for (const Event &event : events)
             distinct.insert(event.name);

@@ -64,7 +64,8 @@ bool wait_until(const std::function<bool()> &done, guint limit_ms)
     return poll_only ? poll_until(done, limit_ms) : spin_until(done, limit_ms);
 }
 
-// Waits a while to see that nothing more arrives.
+// The harness's expect_nothing_more_for, served as the caller of this run waits: a poll-only caller must not iterate
+// the default context.
 void spin_for(guint ms)
 {
     wait_until([] { return false; }, ms);
@@ -274,24 +275,11 @@ const Instance PRINTER_INSTANCES[] = {
     {"Caf\xc3\xa9 Drucker \xc3\xbc", "Caf\xc3\xa9\\032Drucker\\032\xc3\xbc._ipp._tcp.local.", 633, {""}},
 };
 
-// A rig per test, torn down after it.
-class RigTest : public ::testing::Test
+// The printers' network, brought up before each test.
+class DnssdAvahiRig : public RigTest
 {
   protected:
-    void bring_up(const char *layout)
-    {
-        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
-        std::string why;
-        rig_ = NetnsRig::up(layout, &why);
-        ASSERT_NE(rig_, nullptr) << why;
-        // The library finds avahi-daemon on the bus this names.
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", rig_->bus_address().c_str(), TRUE);
-    }
-    void TearDown() override
-    {
-        rig_.reset(); // ends every process of the rig, a stopped or restarted avahi-daemon included
-        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    void SetUp() override { bring_up(PRINTER_RIG); }
 
     // Browses the printers until all three are known; the replies stay in `events`.
     void browse_all(WatchedRef *browse, std::vector<BrowseEvent> *events, uint32_t ifindex, const char *type,
@@ -308,15 +296,6 @@ class RigTest : public ::testing::Test
             },
             WAIT_MSEC));
     }
-
-    std::unique_ptr<NetnsRig> rig_;
-};
-
-// The printers' network, brought up before each test.
-class DnssdAvahiRig : public RigTest
-{
-  protected:
-    void SetUp() override { bring_up(PRINTER_RIG); }
 };
 
 // Networks of a thousand instances, one per row of the test.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -112,3 +113,26 @@ class NetnsRig
             GTEST_SKIP() << "the namespace rig is unavailable: " << rig_why_;                                          \
         }                                                                                                              \
     } while (0)
+
+// A fixture with a rig per test, torn down after it, also when the test fails. bring_up (in SetUp, where a skip or a
+// failure ends the test before its body) points the process's system bus, through DBUS_SYSTEM_BUS_ADDRESS, at the
+// rig's device bus, where the DNS-SD library finds avahi-daemon.
+class RigTest : public ::testing::Test
+{
+  protected:
+    void bring_up(const std::string &layout)
+    {
+        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+        std::string why;
+        rig_ = NetnsRig::up(layout, &why);
+        ASSERT_NE(rig_, nullptr) << why;
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", rig_->bus_address().c_str(), TRUE);
+    }
+    void TearDown() override
+    {
+        rig_.reset(); // ends every process of the rig, a stopped or restarted avahi-daemon included
+        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    std::unique_ptr<NetnsRig> rig_;
+};
