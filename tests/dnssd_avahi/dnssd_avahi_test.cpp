@@ -685,11 +685,13 @@ TEST_F(DnssdAvahiScale, ThousandResolvesWithAddressQueriesUnderAThousandDescript
         {"one host", ONE_HOST, SCALE_INSTANCES, 2, "loop"},
         // The same from a caller that never iterates a GLib main context.
         {"one host, polled", ONE_HOST, SCALE_INSTANCES, 2, "poll"},
-        // 1000 resolvers and 2000 record browsers; the device's cache must hold every host's records.
+        // 1000 resolvers and 2000 record browsers; the device's cache must hold every host's records. A resolver is
+        // made once its lookup's answer is taken, and a record browser goes 5 s after its query's first batch, so how
+        // many of them are there at once depends on the pace: on a slow machine fewer than 2000.
         {"a host per instance",
          "device rig-dev\navahi server cache-entries-max=16384\npeer farm\n"
          "generate 1000 _scale._tcp 9000 Instance %d\non-host host%d 198.18.10.1\ntxt n=%d\n",
-         0, 3, "loop"},
+         0, 2, "loop"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
