@@ -9,25 +9,13 @@ using namespace dnssd_avahi;
 namespace
 {
 
-// Links close only when their connection does, so a start call finds room at the first or second look.
-constexpr unsigned START_ATTEMPTS = 3;
-
-// Runs `start` with the lock held once the links can take `objects` more objects: making a link is the one step of a
-// start call that needs the library's thread, which it waits for.
+// Runs `start` with the lock held once the links can take `objects` more objects.
 DNSServiceErrorType start_with_room(unsigned objects, const std::function<DNSServiceErrorType()> &start)
 {
-    for (unsigned attempt = 0; attempt < START_ATTEMPTS; attempt++) {
-        {
-            const std::lock_guard lock(library_lock());
-            if (links_ready(objects))
-                return start();
-        }
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
-        run_on_library_thread([&] { error = links_prepare(objects); });
-        if (error != kDNSServiceErr_NoError)
-            return error;
-    }
-    return kDNSServiceErr_ServiceNotRunning;
+    std::unique_lock lock(library_lock());
+    if (const DNSServiceErrorType error = links_make_room(objects, lock))
+        return error;
+    return start();
 }
 
 } // namespace

@@ -133,12 +133,12 @@ gboolean wire_call_sync(Wire *wire, const char *method, const CallBody *args, Wi
 
 // --- links.cpp ---
 
-// Whether the links can take `objects` more objects now, with avahi-daemon's name watched; when not, links_prepare
-// makes them ready, on the library's thread: kDNSServiceErr_NoMemory when LINKS_MAX are full,
-// kDNSServiceErr_ServiceNotRunning when no connection can be made.
-bool links_ready(unsigned objects);
-DNSServiceErrorType links_prepare(unsigned objects);
-// An open link with room for one more object, once links_ready has said so; NULL with `error` set when avahi-daemon
+// Called with the lock held on the caller's thread: returns once the links can take `objects` more objects, with
+// avahi-daemon's name watched, or with kDNSServiceErr_NoMemory when LINKS_MAX are full and
+// kDNSServiceErr_ServiceNotRunning when no connection can be made. A new link is made on the library's thread,
+// which it waits for with the lock released: what the lock guards may have changed when it returns.
+DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock);
+// An open link with room for one more object, once links_make_room has made it; NULL with `error` set when avahi-daemon
 // is not on the bus.
 Link *link_with_room(DNSServiceErrorType *error);
 // Whether the link takes one more call now; a closed one takes none.

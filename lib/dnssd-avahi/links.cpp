@@ -38,6 +38,16 @@ constexpr size_t READ_BURST_MESSAGES = 4;
 constexpr gint64 CALL_TIMEOUT_MSEC = 25000;
 // How often calls past CALL_TIMEOUT_MSEC are looked for while any is in flight.
 constexpr guint CALL_SWEEP_MSEC = 1000;
+// Links close only when their connection does, so a start call finds room at the first or second look.
+constexpr unsigned ROOM_ATTEMPTS = 3;
+
+void stop_watch(GSource **watch)
+{
+    if (*watch == nullptr)
+        return;
+    g_source_destroy(*watch);
+    g_source_unref(std::exchange(*watch, nullptr));
+}
 
 struct PendingCall {
     const char *reply_signature = nullptr; // NULL: any
@@ -61,12 +71,8 @@ struct LinkState {
 
     ~LinkState()
     {
-        for (GSource *source : {read_watch, read_pause, write_watch}) {
-            if (source != nullptr) {
-                g_source_destroy(source);
-                g_source_unref(source);
-            }
-        }
+        for (GSource **watch : {&read_watch, &read_pause, &write_watch})
+            stop_watch(watch);
     }
 };
 
@@ -116,14 +122,6 @@ bool link_release_if_done(Link *link)
     auto &links = all_links();
     links.erase(std::find_if(links.begin(), links.end(), [&](const auto &held) { return held.get() == link; }));
     return false;
-}
-
-void stop_watch(GSource **watch)
-{
-    if (*watch == nullptr)
-        return;
-    g_source_destroy(*watch);
-    g_source_unref(std::exchange(*watch, nullptr));
 }
 
 // The call's sender hears how it ended; that may release the link.
@@ -386,21 +384,15 @@ Link *link_for(unsigned objects)
     return nullptr;
 }
 
-} // namespace
-
-namespace dnssd_avahi
-{
-
-Link::Link() : state(std::make_unique<LinkState>()) {}
-
-Link::~Link() = default;
-
+// Whether the links can take `objects` more objects now, with avahi-daemon's name watched.
 bool links_ready(unsigned objects)
 {
     return avahi_watch_link != nullptr && link_for(objects) != nullptr;
 }
 
-DNSServiceErrorType links_prepare(unsigned objects)
+// On the library's thread: a new link when the links are not ready, which also watches avahi-daemon's name when no
+// link does.
+DNSServiceErrorType link_prepare(unsigned objects)
 {
     if (links_ready(objects))
         return kDNSServiceErr_NoError;
@@ -410,11 +402,35 @@ DNSServiceErrorType links_prepare(unsigned objects)
     return link_new(&error) != nullptr ? kDNSServiceErr_NoError : error;
 }
 
+} // namespace
+
+namespace dnssd_avahi
+{
+
+Link::Link() : state(std::make_unique<LinkState>()) {}
+
+Link::~Link() = default;
+
+DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock)
+{
+    for (unsigned attempt = 0; attempt < ROOM_ATTEMPTS; attempt++) {
+        if (links_ready(objects))
+            return kDNSServiceErr_NoError;
+        DNSServiceErrorType error = kDNSServiceErr_NoError;
+        lock.unlock();
+        run_on_library_thread([&] { error = link_prepare(objects); });
+        lock.lock();
+        if (error != kDNSServiceErr_NoError)
+            return error;
+    }
+    return kDNSServiceErr_ServiceNotRunning;
+}
+
 Link *link_with_room(DNSServiceErrorType *error)
 {
     Link *link = link_for(1);
     if (link == nullptr || avahi_watch_link == nullptr) {
-        *error = kDNSServiceErr_NoMemory; // links_ready said there was room
+        *error = kDNSServiceErr_NoMemory; // links_make_room said there was room
         return nullptr;
     }
     if (avahi_owner_name().empty()) {

@@ -313,19 +313,12 @@ bool wants_resolver(DNSServiceRef ref)
 
 // The ref lives on after its first answer, so a resolver on avahi-daemon reports what changes: also what changed
 // since the lookup's answer, since the resolver's first report is held against the last reply. Called with the lock
-// held and the ref held by its DNSServiceProcessResult; a new link is made on the library's thread, without the lock.
+// held and the ref held by its DNSServiceProcessResult, which keeps it while links_make_room may release the lock.
 void follow_with_resolver(DNSServiceRef ref, std::unique_lock<std::mutex> &lock)
 {
-    DNSServiceErrorType error = kDNSServiceErr_NoError;
-    if (!links_ready(1)) {
-        lock.unlock();
-        run_on_library_thread([&] { error = links_prepare(1); });
-        lock.lock();
-        if (!wants_resolver(ref) || ref->deallocated)
-            return;
-        if (error == kDNSServiceErr_NoError && !links_ready(1))
-            error = kDNSServiceErr_ServiceNotRunning;
-    }
+    DNSServiceErrorType error = links_make_room(1, lock);
+    if (ref->deallocated || !wants_resolver(ref))
+        return;
     if (error == kDNSServiceErr_NoError) {
         object_release(std::exchange(ref->object, nullptr));
         ref->object = object_new(ObjectKind::service_resolver, ref->resolve_args, &REF_OBJECT_EVENTS, ref, &error);
