@@ -135,7 +135,7 @@ void watcher_queue(AddressWatcher *watcher, DNSServiceRef ref, const KnownAddres
 }
 
 // A new address past WATCHER_ADDRESSES_MAX is dropped; avahi's other transport reporting a known one adds nothing.
-void watcher_address_event(AddressWatcher *watcher, const WireBody &params, bool added)
+void watcher_address_event(AddressWatcher *watcher, sd_bus_message *params, bool added)
 {
     AddressRecord record;
     if (!address_from_record(params, watcher->rrtype, &record))
@@ -164,7 +164,7 @@ void watcher_address_event(AddressWatcher *watcher, const WireBody &params, bool
         watcher_queue(watcher, ref, changed, added);
 }
 
-void watcher_signal(void *holder, std::string_view member, const WireBody &params) noexcept
+void watcher_signal(void *holder, std::string_view member, sd_bus_message *params) noexcept
 {
     auto *watcher = static_cast<AddressWatcher *>(holder);
     if (member == "ItemNew" || member == "ItemRemove") {

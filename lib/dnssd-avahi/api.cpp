@@ -9,11 +9,23 @@ using namespace dnssd_avahi;
 namespace
 {
 
+// The library's lock for one entry point. Once it is let go, the library's thread is woken if what the entry point
+// sent wants it to look at its connections again.
+struct EntryLock {
+    std::unique_lock<std::mutex> lock{library_lock()};
+
+    ~EntryLock()
+    {
+        lock.unlock();
+        wake_library_thread_if_due();
+    }
+};
+
 // Runs `start` with the lock held once the links can take `objects` more objects.
 DNSServiceErrorType start_with_room(unsigned objects, const std::function<DNSServiceErrorType()> &start)
 {
-    std::unique_lock lock(library_lock());
-    if (const DNSServiceErrorType error = links_make_room(objects, lock))
+    EntryLock entry;
+    if (const DNSServiceErrorType error = links_make_room(objects, entry.lock))
         return error;
     return start();
 }
@@ -34,14 +46,16 @@ DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef)
 {
     if (sdRef == nullptr)
         return kDNSServiceErr_BadParam;
-    return ref_process(sdRef);
+    const DNSServiceErrorType error = ref_process(sdRef);
+    wake_library_thread_if_due();
+    return error;
 }
 
 void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef)
 {
     if (sdRef == nullptr)
         return;
-    const std::lock_guard lock(library_lock());
+    const EntryLock entry;
     ref_deallocate(sdRef);
 }
 

@@ -7,6 +7,7 @@
 #include <dns_sd.h>
 
 #include <glib.h>
+#include <systemd/sd-bus.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,41 +98,21 @@ constexpr guint16 DNS_CLASS_IN = 1;
 constexpr guint16 DNS_TYPE_A = 1;
 constexpr guint16 DNS_TYPE_AAAA = 28;
 
-// --- message.cpp: D-Bus messages as read off the bus ---
+// --- bodies.cpp: message bodies, read and written through sd-bus ---
 
-// A message's body in D-Bus's wire format: its signature, and its bytes in the byte order its message says, aligned
-// from their start (a body starts at a multiple of 8 in its message).
-struct WireBody {
-    std::string signature;
-    std::string bytes;
-    bool little_endian = true;
-};
-
-struct WireMessage {
-    guint8 type = 0; // GDBusMessageType
-    guint32 serial = 0;
-    guint32 reply_serial = 0;
-    std::string path, interface, member, error_name, sender;
-    WireBody body;
-};
-
-// The size of the message that starts with `start` (at least its first 16 bytes), -1 when they are none.
-gssize wire_message_size(std::string_view start);
-// One whole message, its header checked; FALSE when it is not one.
-gboolean wire_parse_message(std::string_view blob, WireMessage *out);
-
-// Reads a body's values in order, each checked against the signature, its bounds and its alignment; once a read has
-// failed, every later one fails too.
+// Reads a received message's body value by value, in order. sd-bus checks each value against the body's signature
+// and its bounds as it is read (strings valid UTF-8 without NUL, object paths well formed); once a read has failed,
+// every later one fails too. The message is borrowed: it must outlive the cursor.
 struct BodyCursor {
-    const WireBody *body = nullptr;
-    size_t at = 0;   // in the bytes
-    size_t next = 0; // in the signature
+    sd_bus_message *message = nullptr;
     bool ok = true;
 };
+// A cursor at the start of the body, also for a message that has been read before.
+BodyCursor body_cursor(sd_bus_message *message);
 bool read_int32(BodyCursor *cursor, gint32 *out);
 bool read_uint32(BodyCursor *cursor, guint32 *out);
 bool read_uint16(BodyCursor *cursor, guint16 *out);
-bool read_string(BodyCursor *cursor, std::string_view *out);                   // "s": valid UTF-8 without NUL
+bool read_string(BodyCursor *cursor, std::string_view *out);                   // "s"
 bool read_object_path(BodyCursor *cursor, std::string_view *out);              // "o"
 bool read_bytes(BodyCursor *cursor, std::string_view *out);                    // "ay"
 bool read_byte_arrays(BodyCursor *cursor, std::vector<std::string_view> *out); // "aay"
@@ -142,9 +123,8 @@ bool read_done(const BodyCursor *cursor);
 
 // avahi-daemon names its errors as D-Bus errors, in method replies and in Failure signals alike.
 DNSServiceErrorType error_from_name(std::string_view name);
-DNSServiceErrorType error_from_dbus(const GError *error);
 // The error of a Failure signal's parameters, kDNSServiceErr_Unknown when they are not one string.
-DNSServiceErrorType error_from_failure(const WireBody &params);
+DNSServiceErrorType error_from_failure(sd_bus_message *params);
 
 // A caller's name as avahi wants it: valid UTF-8, at most NAME_MAX_BYTES, without its trailing dot (an escaped dot
 // stays); FALSE when it is none of that, or empty unless `allow_empty`.
@@ -173,7 +153,7 @@ struct AddressRecord {
 };
 // The address in a record browser event's parameters ("iisqqayu") for an A or AAAA browser (`rrtype`); FALSE when
 // they are of another type, class or record type, or the data is not one address of that family.
-gboolean address_from_record(const WireBody &params, guint16 rrtype, AddressRecord *out);
+gboolean address_from_record(sd_bus_message *params, guint16 rrtype, AddressRecord *out);
 // The address as a sockaddr_in or sockaddr_in6; a link-local IPv6 address gets its interface as scope.
 sockaddr_storage sockaddr_of(guint16 rrtype, const AddressRecord &address);
 

@@ -2,9 +2,8 @@
 // owns the state it is named after and is the only one that writes it:
 //
 // - names.cpp: no state; pure functions (declared in dnssd_avahi_internal.h).
-// - message.cpp: no state; D-Bus messages taken apart (declared in dnssd_avahi_internal.h).
-// - wire.cpp: a link's connection to the bus, spoken over its socket.
-// - links.cpp: the links (Link: one bus connection each), their calls, and avahi-daemon's presence on the bus.
+// - bodies.cpp: no state; message bodies read and calls' arguments written through sd-bus.
+// - links.cpp: the links (Link: one sd-bus connection each), their calls, and avahi-daemon's presence on the bus.
 // - objects.cpp: the objects on avahi-daemon (AvahiObject), their calls, and their place on a link (Link::objects).
 // - address_watchers.cpp: the A and AAAA record browsers shared by address queries (AddressWatcher).
 // - refs.cpp: the refs, their reply queues and descriptors, and delivery.
@@ -13,10 +12,12 @@
 // - thread.cpp: the library's thread, its main context and the lock.
 //
 // Threads: the entry points run on the caller's thread, with the library's lock held, except for the reply callbacks,
-// which DNSServiceProcessResult runs without it (refs.cpp). Sending on a link, and attaching a source to the
-// library's context, are safe from any thread that holds the lock. The library's own thread (thread.cpp) handles,
-// with the lock held, everything that comes from the bus and the timers; and it makes the links, whose making waits
-// on the bus, while the caller waits for it without the lock, so that the other links go on meanwhile.
+// which DNSServiceProcessResult runs without it (refs.cpp). Making a link, sending on it, and attaching a source to
+// the library's context are safe from any thread that holds the lock, and none of them waits for the bus: sd-bus
+// queues what is sent while a connection is still being set up. The lock is also what keeps each sd-bus connection
+// to one thread at a time. The library's own thread (thread.cpp) handles, with the lock held, everything that comes
+// from the bus and the timers. The one wait for the bus is the first start call's, for whether avahi-daemon is on
+// it, and it waits without the lock.
 //
 // The registries live to the end of the process: made at first use, never destroyed. Their records call into each
 // other's files when released, which at exit would happen in no set order while the library's thread may still run;
@@ -40,6 +41,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace dnssd_avahi
@@ -55,13 +57,18 @@ struct AvahiObject;
 struct AddressWatcher;
 struct Link;
 struct LinkState;
-struct Wire;
+
+// A message sd-bus read, held.
+struct MessageUnref {
+    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // A signal for a path the link does not know yet.
 struct EarlySignal {
     std::string path;
     std::string member;
-    WireBody params;
+    MessagePtr params;
 };
 
 // The objects on one link, kept by objects.cpp.
@@ -96,55 +103,41 @@ struct Link {
 // The library's main context, which its own thread iterates (started here at first use). Everything it dispatches
 // runs with library_lock() held.
 GMainContext *library_context(void);
-// Runs `step` on the library's thread, with the lock held, and returns once it has run. Called on the caller's
-// thread, without the lock.
-void run_on_library_thread(const std::function<void()> &step);
 std::mutex &library_lock(void);
+bool on_library_thread(void);
+// The library's thread looks at its sources again: what the caller's thread sent may want the socket's room, or a
+// call's timeout. Called with the lock held; the thread is woken once the entry point returns
+// (wake_library_thread_if_due).
+void library_thread_wake_due(void);
+void wake_library_thread_if_due(void);
 
-// --- wire.cpp ---
+// --- bodies.cpp ---
 
-// A method call's arguments in D-Bus's wire format, with their signature. Strings must be valid UTF-8 without NUL.
-struct CallBody {
-    std::string signature;
-    std::string bytes;
-};
+// A method call's arguments, kept until the call is made. Strings must be valid UTF-8 without NUL.
+using CallArg = std::variant<gint32, guint32, guint16, std::string>;
+using CallBody = std::vector<CallArg>;
 void body_int32(CallBody *body, gint32 value);
 void body_uint32(CallBody *body, guint32 value);
 void body_uint16(CallBody *body, guint16 value);
 void body_string(CallBody *body, std::string_view value);
-
-// A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default), authenticated and past its Hello, with a
-// non-blocking socket; NULL when none can be made.
-Wire *wire_open(void);
-void wire_free(Wire *wire);
-int wire_fd(const Wire *wire);
-// Numbers a method call to `destination` (its serial in `serial`) and queues it; `now` also writes what is queued,
-// as much as the socket takes. False when the connection has failed.
-bool wire_send(Wire *wire, const char *destination, const char *path, const char *interface, const char *method,
-               const CallBody *body, bool no_reply, bool now, guint32 *serial);
-// Writes what waits; false when the connection has failed.
-bool wire_flush(Wire *wire);
-bool wire_wants_write(const Wire *wire);
-// Every whole message the socket holds now, appended to `messages`; false at the connection's end, after the messages
-// that came before it, or when what came cannot be a message.
-bool wire_read(Wire *wire, std::vector<WireMessage> *messages);
-// For a link being made: a call to the bus and its answer, waited for; FALSE on an error or after a while.
-gboolean wire_call_sync(Wire *wire, const char *method, const CallBody *args, WireMessage *answer);
+// Appends the arguments to a message being made; a negative errno when sd-bus refuses one.
+int append_body(sd_bus_message *message, const CallBody &body);
 
 // --- links.cpp ---
 
 // Called with the lock held on the caller's thread: returns once the links can take `objects` more objects, with
 // avahi-daemon's name watched, or with kDNSServiceErr_NoMemory when LINKS_MAX are full and
-// kDNSServiceErr_ServiceNotRunning when no connection can be made. A new link is made on the library's thread,
-// which it waits for with the lock released: what the lock guards may have changed when it returns.
+// kDNSServiceErr_ServiceNotRunning when no connection can be made or avahi-daemon's presence cannot be learnt. Until
+// the process has first learnt whether avahi-daemon is on the bus, it waits for that answer with the lock released:
+// what the lock guards may have changed when it returns. Once learnt, it never waits.
 DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock);
 // An open link with room for one more object, once links_make_room has made it; NULL with `error` set when avahi-daemon
 // is not on the bus.
 Link *link_with_room(DNSServiceErrorType *error);
 // Whether the link takes one more call now; a closed one takes none.
 bool link_takes_call(const Link *link);
-// How a call came back: with the reply's body, of the signature the call wants, or NULL and `error`.
-using CallDone = void (*)(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept;
+// How a call came back: with the reply, whose body has the signature the call wants, or NULL and `error`.
+using CallDone = void (*)(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept;
 // Calls avahi-daemon on the link; `done` gets the reply with `data`, on the library's
 // thread and never before link_call returns, and ends with link_call_returned.
 void link_call(Link *link, const char *path, const char *interface, const char *method, const CallBody *args,
@@ -158,7 +151,7 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
 
 // What an object's holder hears of it. `failed` comes at most once, and the holder releases the object in it.
 struct ObjectEvents {
-    void (*signal)(void *holder, std::string_view member, const WireBody &params) noexcept;
+    void (*signal)(void *holder, std::string_view member, sd_bus_message *params) noexcept;
     void (*failed)(void *holder, DNSServiceErrorType error) noexcept;
 };
 
@@ -173,7 +166,7 @@ bool object_is_lookup(const AvahiObject *object);
 // The holder is done with the object: it is freed on avahi-daemon, and here once its calls have come back.
 void object_release(AvahiObject *object);
 // A signal for the object at `path` on the link.
-void objects_signal(Link *link, std::string_view path, std::string_view member, const WireBody &params);
+void objects_signal(Link *link, std::string_view path, std::string_view member, sd_bus_message *params);
 // Every object on the link is gone from avahi-daemon (it left the bus, or the link closed): each leaves the link,
 // and the holders hear kDNSServiceErr_ServiceNotRunning.
 void objects_lost(Link *link);

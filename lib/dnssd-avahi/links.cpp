@@ -1,21 +1,24 @@
-// The links: connections to the bus (wire.cpp), one per LINK_OBJECTS_MAX objects, each with its calls in flight; and
-// avahi-daemon's presence on the bus, which one link watches.
+// The links: connections to the bus through sd-bus, one per LINK_OBJECTS_MAX objects, each with its calls in flight;
+// and avahi-daemon's presence on the bus, which one link watches.
 //
-// Each link's socket is watched in the library's context: at each turn the library's thread reads whatever the
-// socket holds and handles it message by message, with the lock held, in the order avahi-daemon sent it. A burst of
-// messages so costs one wake-up; and the refs' descriptors are updated once for the whole burst, so that the
-// caller's loop finds every ref the burst made readable in one go.
+// sd-bus does the protocol: authentication, Hello, marshalling, the checks of what comes in, replies by serial,
+// timeouts, and the answers to method calls addressed to the link (Peer, and an error for anything else). A link is
+// made without waiting: sd-bus queues what is sent while it authenticates. Each link's connection is watched by a
+// source in the library's context, which asks sd-bus what it waits for (events, timeout) and lets it process, with
+// the lock held, a bounded number of messages per dispatch, so that a flood from another peer cannot hold the lock
+// for long. avahi-daemon's object signals come through one filter per link, by path; only those whose sender is
+// avahi-daemon's current unique name reach its objects.
 //
 // A link is released when it is done: closed, and every call made on it has come back. The library's calls come
-// back by their reply, by the link closing, or by CALL_TIMEOUT_MSEC passing, whichever is first.
+// back by their reply, by the link closing, or by CALL_TIMEOUT_MSEC passing (sd-bus's timeout), whichever is first.
 #include "dnssd_avahi_private.h"
 
-#include <glib-unix.h>
-
 #include <algorithm>
-#include <map>
+#include <condition_variable>
 #include <utility>
 #include <vector>
+
+#include <poll.h>
 
 namespace
 {
@@ -23,37 +26,51 @@ namespace
 using namespace dnssd_avahi;
 
 constexpr const char *BUS_NAME = "org.freedesktop.DBus";
+constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
+// The system bus's address when DBUS_SYSTEM_BUS_ADDRESS does not name one.
+constexpr const char *SYSTEM_BUS_DEFAULT_ADDRESS = "unix:path=/run/dbus/system_bus_socket";
 // The rule that brings the bus's NameOwnerChanged for avahi-daemon's name; avahi-daemon sends its objects' signals
 // to their client alone, which needs no rule.
 constexpr const char *AVAHI_OWNER_RULE = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                          "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'";
+constexpr const char *NO_REPLY_ERROR = "org.freedesktop.DBus.Error.NoReply";
 
-// Under a burst, the socket is read again only after this pause, so that one read, and one wake-up of the caller's
-// loop, takes what avahi-daemon sent meanwhile: each wake-up costs that loop a look at every descriptor it watches,
-// one per ref, which with a thousand refs out is most of what the burst costs it. A message after a quiet spell is
-// read at once.
-constexpr guint READ_PAUSE_MSEC = 2;
-constexpr size_t READ_BURST_MESSAGES = 4;
-// GDBus's own bound for a call without an answer.
+// Under a burst, the connection is read again only after this pause, so that one dispatch, and one wake-up of the
+// caller's loop, takes what avahi-daemon sent meanwhile: each wake-up costs that loop a look at every descriptor it
+// watches, one per ref, which with a thousand refs out is most of what the burst costs it. A message after a quiet
+// spell is read at once.
+constexpr gint64 READ_PAUSE_USEC = 2000;
+constexpr unsigned READ_BURST_MESSAGES = 4;
+// Messages one dispatch lets sd-bus process before the lock is let go: a burst of avahi-daemon's is a few hundred,
+// and the caller's thread gets its turn between such slices.
+constexpr unsigned DISPATCH_MESSAGES_MAX = 256;
+// GDBus's and sd-bus's own bound for a call without an answer.
 constexpr gint64 CALL_TIMEOUT_MSEC = 25000;
-// How often calls past CALL_TIMEOUT_MSEC are looked for while any is in flight.
-constexpr guint CALL_SWEEP_MSEC = 1000;
+// The bound on the answer to whether avahi-daemon is on the bus, for which the first start call waits.
+constexpr gint64 PRESENCE_ANSWER_MSEC = 5000;
 // Links close only when their connection does, so a start call finds room at the first or second look.
 constexpr unsigned ROOM_ATTEMPTS = 3;
 
-void stop_watch(GSource **watch)
-{
-    if (*watch == nullptr)
-        return;
-    g_source_destroy(*watch);
-    g_source_unref(std::exchange(*watch, nullptr));
-}
-
 struct PendingCall {
+    Link *link = nullptr;
+    sd_bus_slot *slot = nullptr;           // NULL for a call sd-bus refused, which ends at the next dispatch
     const char *reply_signature = nullptr; // NULL: any
     CallDone done = nullptr;
     void *data = nullptr;
     gint64 deadline = 0; // monotonic microseconds
+    DNSServiceErrorType refused = kDNSServiceErr_NoError;
+};
+
+struct SlotUnref {
+    void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// The source that watches one link's connection in the library's context.
+struct LinkSource {
+    GSource source;
+    Link *link;
+    gpointer fd_tag;
 };
 
 } // namespace
@@ -63,16 +80,26 @@ namespace dnssd_avahi
 
 // What links.cpp keeps of a link beyond its objects.
 struct LinkState {
-    std::unique_ptr<Wire, void (*)(Wire *)> wire{nullptr, wire_free};
-    GSource *read_watch = nullptr;          // attached while the link is open and reads
-    GSource *read_pause = nullptr;          // attached while it pauses between bursts
-    GSource *write_watch = nullptr;         // attached while output waits for room in the socket
-    std::map<guint32, PendingCall> pending; // by serial
+    sd_bus *bus = nullptr;
+    GSource *source = nullptr; // attached while the link is open
+    SlotPtr filter, owner_match, owner_query;
+    std::unordered_map<PendingCall *, std::unique_ptr<PendingCall>> pending;
+    bool refused_due = false; // a refused call waits for the next dispatch to end
+    bool more_due = false;    // the last dispatch stopped at DISPATCH_MESSAGES_MAX
+    gint64 paused_until = 0;  // monotonic microseconds; the connection is not read before
 
     ~LinkState()
     {
-        for (GSource **watch : {&read_watch, &read_pause, &write_watch})
-            stop_watch(watch);
+        g_assert(pending.empty());
+        if (source != nullptr) {
+            g_source_destroy(source);
+            g_source_unref(std::exchange(source, nullptr));
+        }
+        filter.reset();
+        owner_match.reset();
+        owner_query.reset();
+        // Not a flushing variant, which may block: a link is released only once its connection has ended.
+        sd_bus_close_unref(bus);
     }
 };
 
@@ -95,9 +122,15 @@ std::string &avahi_owner_name()
     static auto *const name = new std::string;
     return *name;
 }
-GSource *call_sweep = nullptr; // attached while any call is in flight
-// While the library's thread handles a burst, what it sends waits, and goes out at the end in one write per link.
-bool sends_held = false;
+// Whether the process has once learnt whether avahi-daemon is on the bus; from then on the library follows its name.
+bool presence_learnt = false;
+// Whether a link has asked the bus and waits for the answer.
+bool presence_asking = false;
+std::condition_variable &presence_answered()
+{
+    static auto *const answered = new std::condition_variable;
+    return *answered;
+}
 
 std::vector<Link *> open_links(void)
 {
@@ -106,11 +139,6 @@ std::vector<Link *> open_links(void)
         if (!link->closed)
             open.push_back(link.get());
     return open;
-}
-
-bool link_is_held(const Link *link)
-{
-    return std::any_of(all_links().begin(), all_links().end(), [&](const auto &held) { return held.get() == link; });
 }
 
 // False when the link was done and is released.
@@ -124,10 +152,38 @@ bool link_release_if_done(Link *link)
     return false;
 }
 
-// The call's sender hears how it ended; that may release the link.
-void call_end(Link *link, const PendingCall &call, const WireBody *reply, DNSServiceErrorType error)
+void presence_settled(void)
 {
-    call.done(link, reply, error, call.data);
+    presence_asking = false;
+    presence_answered().notify_all();
+}
+
+// avahi-daemon's unique name is `owner` (empty: not on the bus). Every object avahi-daemon held for the library is
+// gone with its old name.
+void avahi_owner_is(std::string_view owner)
+{
+    if (!avahi_owner_name().empty() && avahi_owner_name() != owner) {
+        avahi_owner_name().clear();
+        for (Link *link : open_links())
+            objects_lost(link);
+    }
+    avahi_owner_name() = owner;
+}
+
+// The call's sender hears how it ended; that may release the link.
+void call_end(std::unique_ptr<PendingCall> call, sd_bus_message *reply, DNSServiceErrorType error)
+{
+    call->done(call->link, reply, error, call->data);
+}
+
+std::unique_ptr<PendingCall> call_take(Link *link, PendingCall *call)
+{
+    auto &pending = link->state->pending;
+    auto it = pending.find(call);
+    g_assert(it != pending.end());
+    std::unique_ptr<PendingCall> taken = std::move(it->second);
+    pending.erase(it);
+    return taken;
 }
 
 // The link takes no new objects; those it had are gone from avahi-daemon with it, and every call in flight ends
@@ -137,241 +193,292 @@ void link_closed(Link *link)
     if (link->closed)
         return;
     link->closed = true;
-    stop_watch(&link->state->read_watch);
-    stop_watch(&link->state->read_pause);
-    stop_watch(&link->state->write_watch);
+    LinkState &state = *link->state;
+    g_source_destroy(state.source);
+    g_source_unref(std::exchange(state.source, nullptr));
+    state.filter.reset();
+    state.owner_match.reset();
+    state.owner_query.reset();
     // The next start call watches again, on a new link.
-    if (avahi_watch_link == link)
+    if (avahi_watch_link == link) {
         avahi_watch_link = nullptr;
+        if (presence_asking)
+            presence_settled();
+    }
     objects_lost(link);
-    std::map<guint32, PendingCall> pending = std::exchange(link->state->pending, {});
-    if (pending.empty()) {
+    std::vector<std::unique_ptr<PendingCall>> ended;
+    for (auto &[key, call] : state.pending)
+        ended.push_back(std::move(call));
+    state.pending.clear();
+    if (ended.empty()) {
         (void)link_release_if_done(link);
         return;
     }
-    for (const auto &[serial, call] : pending)
-        call_end(link, call, nullptr, kDNSServiceErr_ServiceNotRunning); // may free the link
+    for (auto &call : ended) {
+        SlotPtr(std::exchange(call->slot, nullptr));                          // its callback will not come
+        call_end(std::move(call), nullptr, kDNSServiceErr_ServiceNotRunning); // may free the link
+    }
 }
 
-// Every object avahi-daemon held for the library is gone with it.
-void avahi_owner_changed(const WireBody &body)
+// A reply, or sd-bus's error for a call that timed out or whose connection ended. A reply with another body than the
+// call wants is no answer.
+int call_reply_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
 {
-    BodyCursor cursor{&body};
+    auto *pending = static_cast<PendingCall *>(data);
+    std::unique_ptr<PendingCall> call = call_take(pending->link, pending);
+    // sd-bus holds the slot while this callback runs.
+    SlotPtr(std::exchange(call->slot, nullptr));
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error *error = sd_bus_message_get_error(reply);
+        const std::string_view name = error != nullptr && error->name != nullptr ? error->name : "";
+        // sd-bus reports its own timeout as NoReply.
+        const bool timed_out = name == NO_REPLY_ERROR && g_get_monotonic_time() >= call->deadline;
+        call_end(std::move(call), nullptr,
+                 timed_out      ? kDNSServiceErr_Timeout
+                 : name.empty() ? kDNSServiceErr_Unknown
+                                : error_from_name(name));
+        return 0;
+    }
+    const char *signature = sd_bus_message_get_signature(reply, true);
+    if (call->reply_signature != nullptr &&
+        (signature == nullptr || std::string_view(signature) != call->reply_signature))
+        return call_end(std::move(call), nullptr, kDNSServiceErr_Unknown), 0;
+    call_end(std::move(call), reply, kDNSServiceErr_NoError);
+    return 0;
+}
+
+// Calls sd-bus refused end here, after link_call has returned.
+void end_refused_calls(Link *link)
+{
+    LinkState &state = *link->state;
+    state.refused_due = false;
+    std::vector<PendingCall *> refused;
+    for (const auto &[key, call] : state.pending)
+        if (call->slot == nullptr)
+            refused.push_back(key);
+    for (PendingCall *key : refused) {
+        std::unique_ptr<PendingCall> call = call_take(link, key);
+        const DNSServiceErrorType error = call->refused;
+        call_end(std::move(call), nullptr, error); // may free the link, only once it is closed
+    }
+}
+
+// Only avahi-daemon's signals reach its objects; method calls are left to sd-bus, which answers them.
+int link_filter_cb(sd_bus_message *message, void *data, sd_bus_error *) noexcept
+{
+    auto *link = static_cast<Link *>(data);
+    if (link->closed || !sd_bus_message_is_signal(message, nullptr, nullptr))
+        return 0;
+    const char *sender = sd_bus_message_get_sender(message);
+    const char *path = sd_bus_message_get_path(message);
+    const char *member = sd_bus_message_get_member(message);
+    if (sender == nullptr || path == nullptr || member == nullptr || avahi_owner_name().empty() ||
+        avahi_owner_name() != sender)
+        return 0;
+    objects_signal(link, path, member, message);
+    return 1;
+}
+
+// The bus's NameOwnerChanged for avahi-daemon's name; sd-bus has matched its sender, interface, member and arg0.
+int owner_changed_cb(sd_bus_message *message, void *, sd_bus_error *) noexcept
+{
+    BodyCursor cursor = body_cursor(message);
     std::string_view name, old_owner, new_owner;
     if (!read_string(&cursor, &name) || !read_string(&cursor, &old_owner) || !read_string(&cursor, &new_owner) ||
         !read_done(&cursor) || name != AVAHI_NAME)
-        return;
-    if (!old_owner.empty() && avahi_owner_name() == old_owner) {
-        avahi_owner_name().clear();
-        for (Link *link : open_links())
-            objects_lost(link);
-    }
+        return 0;
+    if (!old_owner.empty() && avahi_owner_name() == old_owner)
+        avahi_owner_is({});
     if (!new_owner.empty())
-        avahi_owner_name() = new_owner;
+        avahi_owner_is(new_owner);
+    return 0;
 }
 
-// A reply with another body than the call wants is no answer.
-void link_reply(Link *link, const WireMessage &message)
+// Without the rule the library cannot follow avahi-daemon's name: the next start call watches on a new link.
+int owner_match_installed_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
 {
-    auto &pending = link->state->pending;
-    auto it = pending.find(message.reply_serial);
-    if (it == pending.end())
-        return;
-    const PendingCall call = it->second;
-    pending.erase(it);
-    if (message.type == G_DBUS_MESSAGE_TYPE_ERROR)
-        return call_end(link, call, nullptr,
-                        message.error_name.empty() ? kDNSServiceErr_Unknown : error_from_name(message.error_name));
-    if (call.reply_signature != nullptr && message.body.signature != call.reply_signature)
-        return call_end(link, call, nullptr, kDNSServiceErr_Unknown);
-    call_end(link, call, &message.body, kDNSServiceErr_NoError);
+    auto *link = static_cast<Link *>(data);
+    if (!sd_bus_message_is_method_error(reply, nullptr))
+        return 0;
+    link->state->owner_match.reset();
+    if (avahi_watch_link == link)
+        avahi_watch_link = nullptr;
+    return 0;
 }
 
-// Only avahi-daemon's signals reach its objects, and only the bus tells of its name.
-void link_signal(Link *link, const WireMessage &message)
+// An error answer (NameHasNoOwner) says that avahi-daemon is not there; another (a timeout) says nothing.
+int owner_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
 {
-    if (message.sender.empty() || message.path.empty() || message.member.empty())
-        return;
-    if (message.sender == BUS_NAME) {
-        if (message.member == "NameOwnerChanged")
-            avahi_owner_changed(message.body);
-        return;
-    }
-    if (avahi_owner_name().empty() || avahi_owner_name() != message.sender)
-        return;
-    objects_signal(link, message.path, message.member, message.body);
-}
-
-// Output that did not fit into the socket goes when there is room.
-void link_flush_later(Link *link);
-
-void hold_output(void)
-{
-    refs_hold_descriptors();
-    sends_held = true;
-}
-
-void release_output(void)
-{
-    sends_held = false;
-    for (Link *link : open_links()) {
-        if (wire_wants_write(link->state->wire.get()) && link->state->write_watch == nullptr) {
-            // A failed write shows as the socket's end on the read side.
-            (void)wire_flush(link->state->wire.get());
-            link_flush_later(link);
+    auto *link = static_cast<Link *>(data);
+    link->state->owner_query.reset();
+    if (sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+        avahi_owner_is({});
+        presence_learnt = true;
+    } else if (!sd_bus_message_is_method_error(reply, nullptr)) {
+        BodyCursor cursor = body_cursor(reply);
+        std::string_view unique;
+        if (read_string(&cursor, &unique) && read_done(&cursor)) {
+            avahi_owner_is(unique);
+            presence_learnt = true;
         }
     }
-    refs_release_descriptors();
+    presence_settled();
+    return 0;
 }
 
-// False when the message released the link.
-bool link_message(Link *link, const WireMessage &message)
+// Asks the bus who owns avahi-daemon's name; the answer comes to owner_answer_cb.
+bool ask_presence(Link *link)
 {
-    switch (message.type) {
-    case G_DBUS_MESSAGE_TYPE_SIGNAL:
-        link_signal(link, message);
-        return true;
-    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
-    case G_DBUS_MESSAGE_TYPE_ERROR:
-        link_reply(link, message); // may free the link
-        return link_is_held(link);
-    default:
-        return true; // the library serves no methods
-    }
+    LinkState &state = *link->state;
+    sd_bus_message *call = nullptr;
+    if (sd_bus_message_new_method_call(state.bus, &call, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner") < 0)
+        return false;
+    const MessagePtr held(call);
+    sd_bus_slot *query = nullptr;
+    if (sd_bus_message_append_basic(call, 's', AVAHI_NAME) < 0 ||
+        sd_bus_call_async(state.bus, &query, call, owner_answer_cb, link, PRESENCE_ANSWER_MSEC * 1000) < 0)
+        return false;
+    state.owner_query.reset(query);
+    presence_asking = true;
+    library_thread_wake_due();
+    return true;
 }
 
-void pause_reading(Link *link);
-GSource *watch_socket(Link *link, GIOCondition condition, GUnixFDSourceFunc callback);
-
-gboolean link_readable_cb(gint, GIOCondition, gpointer data) noexcept
-{
-    auto *link = static_cast<Link *>(data);
-    std::vector<WireMessage> messages;
-    const bool open = wire_read(link->state->wire.get(), &messages);
-    hold_output();
-    bool held = true;
-    for (const WireMessage &message : messages) {
-        if (!held || link->closed)
-            break;
-        held = link_message(link, message);
-    }
-    if (held && !open)
-        link_closed(link); // may free the link
-    else if (held && !link->closed && messages.size() >= READ_BURST_MESSAGES)
-        pause_reading(link);
-    release_output();
-    // A closed or pausing link's watch is gone already.
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean resume_reading_cb(gpointer data) noexcept
-{
-    auto *link = static_cast<Link *>(data);
-    g_source_unref(std::exchange(link->state->read_pause, nullptr));
-    link->state->read_watch = watch_socket(link, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), link_readable_cb);
-    return G_SOURCE_REMOVE;
-}
-
-void pause_reading(Link *link)
-{
-    stop_watch(&link->state->read_watch);
-    link->state->read_pause = g_timeout_source_new(READ_PAUSE_MSEC);
-    g_source_set_callback(link->state->read_pause, resume_reading_cb, link, nullptr);
-    g_source_attach(link->state->read_pause, library_context());
-}
-
-gboolean link_writable_cb(gint, GIOCondition, gpointer data) noexcept
-{
-    auto *link = static_cast<Link *>(data);
-    // A failed write shows as the socket's end on the read side.
-    if (!wire_flush(link->state->wire.get()) || !wire_wants_write(link->state->wire.get()))
-        stop_watch(&link->state->write_watch);
-    return G_SOURCE_CONTINUE;
-}
-
-GSource *watch_socket(Link *link, GIOCondition condition, GUnixFDSourceFunc callback)
-{
-    GSource *source = g_unix_fd_source_new(wire_fd(link->state->wire.get()), condition);
-    g_source_set_callback(source, G_SOURCE_FUNC(callback), link, nullptr);
-    g_source_attach(source, library_context());
-    return source;
-}
-
-void link_flush_later(Link *link)
-{
-    if (sends_held || link->closed || link->state->write_watch != nullptr || !wire_wants_write(link->state->wire.get()))
-        return;
-    link->state->write_watch = watch_socket(link, G_IO_OUT, link_writable_cb);
-}
-
-// Calls that got no answer in CALL_TIMEOUT_MSEC end as timed out. Only open links have calls in flight.
-gboolean call_sweep_cb(gpointer) noexcept
-{
-    const gint64 now = g_get_monotonic_time();
-    bool any = false;
-    hold_output();
-    for (Link *link : open_links()) {
-        auto &pending = link->state->pending;
-        std::vector<std::pair<guint32, PendingCall>> expired;
-        for (const auto &[serial, call] : pending)
-            if (call.deadline <= now)
-                expired.emplace_back(serial, call);
-        for (const auto &[serial, call] : expired) {
-            pending.erase(serial);
-            call_end(link, call, nullptr, kDNSServiceErr_Timeout);
-        }
-        any = any || !pending.empty();
-    }
-    release_output();
-    if (any)
-        return G_SOURCE_CONTINUE;
-    g_source_unref(std::exchange(call_sweep, nullptr));
-    return G_SOURCE_REMOVE;
-}
-
-void watch_call_timeouts(void)
-{
-    if (call_sweep != nullptr)
-        return;
-    call_sweep = g_timeout_source_new(CALL_SWEEP_MSEC);
-    g_source_set_callback(call_sweep, call_sweep_cb, nullptr, nullptr);
-    g_source_attach(call_sweep, library_context());
-}
-
-// The rule comes first, so that no change after the question is missed; whether avahi-daemon is there now is asked
-// at once, since a start call must fail while it is not.
+// The rule comes first, so that no change after the question is missed. sd-bus sends AddMatch without waiting; with
+// an install callback of its own, a refused rule does not close the connection.
 bool watch_avahi(Link *link)
 {
-    Wire *wire = link->state->wire.get();
-    CallBody rule, name;
-    body_string(&rule, AVAHI_OWNER_RULE);
-    body_string(&name, AVAHI_NAME);
-    WireMessage added, owner;
-    if (!wire_call_sync(wire, "AddMatch", &rule, &added))
+    sd_bus_slot *match = nullptr;
+    if (sd_bus_add_match_async(link->state->bus, &match, AVAHI_OWNER_RULE, owner_changed_cb, owner_match_installed_cb,
+                               link) < 0)
+        return false;
+    link->state->owner_match.reset(match);
+    if (!ask_presence(link))
         return false;
     avahi_watch_link = link;
-    // An error answer (NameHasNoOwner) says that avahi-daemon is not there.
-    std::string_view unique;
-    BodyCursor cursor{&owner.body};
-    if (wire_call_sync(wire, "GetNameOwner", &name, &owner) && (!read_string(&cursor, &unique) || !read_done(&cursor)))
-        unique = {};
-    avahi_owner_name() = unique;
     return true;
+}
+
+gboolean link_source_prepare(GSource *source, gint *timeout) noexcept
+{
+    auto *watch = reinterpret_cast<LinkSource *>(source);
+    LinkState &state = *watch->link->state;
+    *timeout = -1;
+    if (state.refused_due || state.more_due)
+        return TRUE;
+    const gint64 now = g_source_get_time(source);
+    const int events = sd_bus_get_events(state.bus);
+    if (events < 0)
+        return TRUE; // the connection has ended: the dispatch closes the link
+    const bool paused = state.paused_until > now;
+    g_source_modify_unix_fd(source, watch->fd_tag,
+                            GIOCondition((paused ? events & ~POLLIN : events) | G_IO_HUP | G_IO_ERR));
+    uint64_t until = UINT64_MAX;
+    if (sd_bus_get_timeout(state.bus, &until) < 0)
+        return TRUE;
+    if (paused)
+        until = std::min(until, uint64_t(state.paused_until));
+    if (until == UINT64_MAX)
+        return FALSE;
+    if (until <= uint64_t(now))
+        return TRUE;
+    *timeout = gint(std::min<uint64_t>((until - uint64_t(now) + 999) / 1000, G_MAXINT));
+    return FALSE;
+}
+
+gboolean link_source_check(GSource *source) noexcept
+{
+    auto *watch = reinterpret_cast<LinkSource *>(source);
+    LinkState &state = *watch->link->state;
+    if (g_source_query_unix_fd(source, watch->fd_tag) != 0 || state.refused_due || state.more_due)
+        return TRUE;
+    uint64_t until = UINT64_MAX;
+    const gint64 now = g_source_get_time(source);
+    return sd_bus_get_timeout(state.bus, &until) < 0 || until <= uint64_t(now) ||
+           (state.paused_until != 0 && state.paused_until <= now);
+}
+
+// sd-bus processes what came, one message per call, up to DISPATCH_MESSAGES_MAX; a connection that has ended closes
+// the link.
+gboolean link_source_dispatch(GSource *source, GSourceFunc, gpointer) noexcept
+{
+    Link *link = reinterpret_cast<LinkSource *>(source)->link;
+    LinkState &state = *link->state;
+    // The refs' descriptors change once, for the whole slice.
+    refs_hold_descriptors();
+    if (state.refused_due)
+        end_refused_calls(link);
+    state.more_due = false;
+    state.paused_until = 0;
+    bool open = true;
+    unsigned processed = 0;
+    while (processed < DISPATCH_MESSAGES_MAX) {
+        const int r = sd_bus_process(state.bus, nullptr);
+        if (r < 0 || sd_bus_is_open(state.bus) <= 0) {
+            open = false;
+            break;
+        }
+        if (r == 0)
+            break;
+        processed++;
+    }
+    if (!open) {
+        link_closed(link); // may free the link
+    } else {
+        state.more_due = processed == DISPATCH_MESSAGES_MAX;
+        if (!state.more_due && processed >= READ_BURST_MESSAGES)
+            state.paused_until = g_get_monotonic_time() + READ_PAUSE_USEC;
+    }
+    refs_release_descriptors();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs LINK_SOURCE_FUNCS = {
+    link_source_prepare, link_source_check, link_source_dispatch, nullptr, nullptr, nullptr};
+
+void watch_link(Link *link)
+{
+    LinkState &state = *link->state;
+    GSource *source = g_source_new(&LINK_SOURCE_FUNCS, sizeof(LinkSource));
+    auto *watch = reinterpret_cast<LinkSource *>(source);
+    watch->link = link;
+    watch->fd_tag = g_source_add_unix_fd(source, sd_bus_get_fd(state.bus), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_name(source, "dnssd-avahi link");
+    state.source = source;
+    g_source_attach(source, library_context());
+}
+
+// A connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default), started: sd-bus authenticates and says
+// Hello as the library's thread processes it. It takes no descriptors.
+sd_bus *bus_start(void)
+{
+    sd_bus *bus = nullptr;
+    if (sd_bus_new(&bus) < 0)
+        return nullptr;
+    const char *env = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const char *address = env != nullptr && *env != '\0' ? env : SYSTEM_BUS_DEFAULT_ADDRESS;
+    if (sd_bus_set_address(bus, address) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_negotiate_fds(bus, 0) < 0 ||
+        sd_bus_set_description(bus, "dnssd-avahi") < 0 || sd_bus_start(bus) < 0)
+        return sd_bus_close_unref(bus);
+    return bus;
 }
 
 // A new link, which also watches avahi-daemon's name when no link does.
 Link *link_new(DNSServiceErrorType *error)
 {
+    *error = kDNSServiceErr_ServiceNotRunning;
     auto link = std::make_unique<Link>();
-    link->state->wire.reset(wire_open());
-    if (link->state->wire == nullptr || (avahi_watch_link == nullptr && !watch_avahi(link.get()))) {
-        if (avahi_watch_link == link.get())
-            avahi_watch_link = nullptr;
-        *error = kDNSServiceErr_ServiceNotRunning;
+    LinkState &state = *link->state;
+    state.bus = bus_start();
+    sd_bus_slot *filter = nullptr;
+    if (state.bus == nullptr || sd_bus_add_filter(state.bus, &filter, link_filter_cb, link.get()) < 0)
         return nullptr;
-    }
-    link->state->read_watch = watch_socket(link.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), link_readable_cb);
+    state.filter.reset(filter);
+    if (avahi_watch_link == nullptr && !watch_avahi(link.get()))
+        return nullptr;
+    watch_link(link.get());
     all_links().push_back(std::move(link));
+    *error = kDNSServiceErr_NoError;
     return all_links().back().get();
 }
 
@@ -390,8 +497,7 @@ bool links_ready(unsigned objects)
     return avahi_watch_link != nullptr && link_for(objects) != nullptr;
 }
 
-// On the library's thread: a new link when the links are not ready, which also watches avahi-daemon's name when no
-// link does.
+// A new link when the links are not ready, which also watches avahi-daemon's name when no link does.
 DNSServiceErrorType link_prepare(unsigned objects)
 {
     if (links_ready(objects))
@@ -399,7 +505,16 @@ DNSServiceErrorType link_prepare(unsigned objects)
     if (open_links().size() >= LINKS_MAX)
         return kDNSServiceErr_NoMemory;
     DNSServiceErrorType error = kDNSServiceErr_NoError;
-    return link_new(&error) != nullptr ? kDNSServiceErr_NoError : error;
+    (void)link_new(&error);
+    return error;
+}
+
+// The first start call of the process waits for the bus's answer on avahi-daemon, without the lock.
+bool presence_wait(std::unique_lock<std::mutex> &lock)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PRESENCE_ANSWER_MSEC + 1000);
+    presence_answered().wait_until(lock, deadline, [] { return !presence_asking; });
+    return presence_learnt;
 }
 
 } // namespace
@@ -414,14 +529,16 @@ Link::~Link() = default;
 DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock)
 {
     for (unsigned attempt = 0; attempt < ROOM_ATTEMPTS; attempt++) {
-        if (links_ready(objects))
+        if (!links_ready(objects))
+            if (const DNSServiceErrorType error = link_prepare(objects))
+                return error;
+        if (presence_learnt)
             return kDNSServiceErr_NoError;
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
-        lock.unlock();
-        run_on_library_thread([&] { error = link_prepare(objects); });
-        lock.lock();
-        if (error != kDNSServiceErr_NoError)
-            return error;
+        // An earlier question got no answer that said: ask again.
+        if (!presence_asking && !ask_presence(avahi_watch_link))
+            return kDNSServiceErr_ServiceNotRunning;
+        if (!presence_wait(lock))
+            return kDNSServiceErr_ServiceNotRunning;
     }
     return kDNSServiceErr_ServiceNotRunning;
 }
@@ -429,7 +546,7 @@ DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mute
 Link *link_with_room(DNSServiceErrorType *error)
 {
     Link *link = link_for(1);
-    if (link == nullptr || avahi_watch_link == nullptr) {
+    if (link == nullptr) {
         *error = kDNSServiceErr_NoMemory; // links_make_room said there was room
         return nullptr;
     }
@@ -448,15 +565,31 @@ bool link_takes_call(const Link *link)
 void link_call(Link *link, const char *path, const char *interface, const char *method, const CallBody *args,
                const char *reply_signature, CallDone done, void *data)
 {
-    guint32 serial = 0;
+    g_assert(!link->closed);
+    LinkState &state = *link->state;
     link->calls++;
-    // A link whose socket has failed still takes the call: it ends with the link's closing, which the socket's end
-    // brings to the library's thread.
-    (void)wire_send(link->state->wire.get(), AVAHI_NAME, path, interface, method, args, false, !sends_held, &serial);
-    link->state->pending.emplace(
-        serial, PendingCall{reply_signature, done, data, g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000});
-    watch_call_timeouts();
-    link_flush_later(link);
+    auto call = std::make_unique<PendingCall>();
+    call->link = link;
+    call->reply_signature = reply_signature;
+    call->done = done;
+    call->data = data;
+    call->deadline = g_get_monotonic_time() + CALL_TIMEOUT_MSEC * 1000;
+    sd_bus_message *message = nullptr;
+    int r = sd_bus_message_new_method_call(state.bus, &message, AVAHI_NAME, path, interface, method);
+    const MessagePtr held(message);
+    if (r >= 0 && args != nullptr)
+        r = append_body(message, *args);
+    if (r >= 0)
+        r = sd_bus_call_async(state.bus, &call->slot, message, call_reply_cb, call.get(), CALL_TIMEOUT_MSEC * 1000);
+    if (r < 0) {
+        // The call comes back all the same, at the next dispatch: an ended connection closes the link there.
+        call->slot = nullptr;
+        call->refused = r == -ENOBUFS || r == -ENOMEM ? kDNSServiceErr_NoMemory : kDNSServiceErr_ServiceNotRunning;
+        state.refused_due = true;
+    }
+    PendingCall *key = call.get();
+    state.pending.emplace(key, std::move(call));
+    library_thread_wake_due();
 }
 
 bool link_call_returned(Link *link)
@@ -469,9 +602,14 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
 {
     if (link->closed)
         return;
-    guint32 serial = 0;
-    (void)wire_send(link->state->wire.get(), AVAHI_NAME, path, interface, method, nullptr, true, !sends_held, &serial);
-    link_flush_later(link);
+    sd_bus_message *message = nullptr;
+    if (sd_bus_message_new_method_call(link->state->bus, &message, AVAHI_NAME, path, interface, method) < 0)
+        return;
+    const MessagePtr held(message);
+    // A failed send shows as the connection's end at the next dispatch.
+    if (sd_bus_message_set_expect_reply(message, 0) >= 0)
+        (void)sd_bus_send(link->state->bus, message, nullptr);
+    library_thread_wake_due();
 }
 
 unsigned link_object_count(void)

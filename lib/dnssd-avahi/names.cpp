@@ -3,7 +3,7 @@
 // fuzz targets call them as they are.
 #include "dnssd_avahi_internal.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <arpa/inet.h>
 
@@ -69,18 +69,9 @@ DNSServiceErrorType error_from_name(std::string_view name)
     return kDNSServiceErr_Unknown;
 }
 
-DNSServiceErrorType error_from_dbus(const GError *error)
+DNSServiceErrorType error_from_failure(sd_bus_message *params)
 {
-    // A connection that closed fails its calls in flight locally, without a D-Bus error name.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
-        return kDNSServiceErr_ServiceNotRunning;
-    g_autofree char *remote = g_dbus_error_get_remote_error(error);
-    return remote != nullptr ? error_from_name(remote) : kDNSServiceErr_Unknown;
-}
-
-DNSServiceErrorType error_from_failure(const WireBody &params)
-{
-    BodyCursor cursor{&params};
+    BodyCursor cursor = body_cursor(params);
     std::string_view name;
     if (!read_string(&cursor, &name) || !read_done(&cursor))
         return kDNSServiceErr_Unknown;
@@ -167,9 +158,9 @@ gboolean txt_wire_format(const std::vector<std::string_view> &txt, std::string *
     return TRUE;
 }
 
-gboolean address_from_record(const WireBody &params, guint16 rrtype, AddressRecord *out)
+gboolean address_from_record(sd_bus_message *params, guint16 rrtype, AddressRecord *out)
 {
-    BodyCursor cursor{&params};
+    BodyCursor cursor = body_cursor(params);
     gint32 ifindex = 0, protocol = 0;
     std::string_view name, rdata;
     guint16 clazz = 0, type = 0;

@@ -106,8 +106,8 @@ void object_fail(AvahiObject *object, DNSServiceErrorType error)
     object->events->failed(object->holder, error);
 }
 
-void made_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept;
-void lookup_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept;
+void made_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept;
+void lookup_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept;
 
 void object_call(Link *link, AvahiObject *object, const char *path, const char *interface, const char *method,
                  const CallBody *args, const char *reply_signature, CallDone done)
@@ -181,7 +181,7 @@ void deliver_early_signals(Link *link, AvahiObject *object)
     for (const EarlySignal &signal : mine) {
         if (object->link != link || !object_is_held(object))
             return;
-        objects_signal(link, signal.path, signal.member, signal.params);
+        objects_signal(link, signal.path, signal.member, signal.params.get());
     }
 }
 
@@ -193,13 +193,13 @@ void object_made(Link *link, AvahiObject *object, std::string_view path)
     deliver_early_signals(link, object);
 }
 
-void made_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept
+void made_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept
 {
     auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
     std::string_view path;
     if (reply != nullptr) {
-        BodyCursor cursor{reply};
+        BodyCursor cursor = body_cursor(reply);
         if (!read_object_path(&cursor, &path) || !read_done(&cursor))
             path = {}, error = kDNSServiceErr_Unknown;
     }
@@ -235,7 +235,7 @@ void made_done(Link *link, const WireBody *reply, DNSServiceErrorType error, voi
 }
 
 // avahi-daemon keeps nothing of a lookup it has answered. A lookup whose link was lost has failed already.
-void lookup_done(Link *link, const WireBody *reply, DNSServiceErrorType error, void *data) noexcept
+void lookup_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept
 {
     auto *object = static_cast<AvahiObject *>(data);
     object->calls--;
@@ -244,7 +244,7 @@ void lookup_done(Link *link, const WireBody *reply, DNSServiceErrorType error, v
     if (!object_is_held(object))
         object_delete_if_done(object);
     else if (reply != nullptr)
-        object->events->signal(object->holder, "Found", *reply);
+        object->events->signal(object->holder, "Found", reply);
     else
         object_fail(object, error);
     call_returned(link); // may free the link
@@ -301,7 +301,7 @@ void object_release(AvahiObject *object)
     object_delete_if_done(object);
 }
 
-void objects_signal(Link *link, std::string_view path, std::string_view member, const WireBody &params)
+void objects_signal(Link *link, std::string_view path, std::string_view member, sd_bus_message *params)
 {
     LinkObjects &on = link->objects;
     auto it = on.by_path.find(std::string(path));
@@ -310,7 +310,7 @@ void objects_signal(Link *link, std::string_view path, std::string_view member, 
             return;
         if (on.early.size() >= LINK_EARLY_SIGNALS_MAX)
             on.early.pop_front();
-        on.early.push_back({std::string(path), std::string(member), params});
+        on.early.push_back({std::string(path), std::string(member), MessagePtr(sd_bus_message_ref(params))});
         return;
     }
     AvahiObject *object = it->second;

@@ -144,9 +144,9 @@ void ref_detach(DNSServiceRef ref)
 
 // Avahi reports an instance once per transport; the caller hears of it once per interface. A new instance past
 // BROWSE_INSTANCES_MAX fails the browse.
-void browse_event(DNSServiceRef ref, const WireBody &params, bool added)
+void browse_event(DNSServiceRef ref, sd_bus_message *params, bool added)
 {
-    BodyCursor cursor{&params};
+    BodyCursor cursor = body_cursor(params);
     gint32 ifindex = 0, protocol = 0;
     std::string_view name, type, domain;
     guint32 flags = 0;
@@ -192,9 +192,9 @@ void browse_event(DNSServiceRef ref, const WireBody &params, bool added)
     queue_reply(ref, std::move(reply));
 }
 
-void resolve_found(DNSServiceRef ref, const WireBody &params)
+void resolve_found(DNSServiceRef ref, sd_bus_message *params)
 {
-    BodyCursor cursor{&params};
+    BodyCursor cursor = body_cursor(params);
     gint32 ifindex = 0, protocol = 0, address_protocol = 0;
     std::string_view name, type, domain, host, address;
     guint16 port = 0;
@@ -228,7 +228,7 @@ void resolve_found(DNSServiceRef ref, const WireBody &params)
     queue_reply(ref, std::move(reply));
 }
 
-void ref_object_signal(void *holder, std::string_view member, const WireBody &params) noexcept
+void ref_object_signal(void *holder, std::string_view member, sd_bus_message *params) noexcept
 {
     auto *ref = static_cast<DNSServiceRef>(holder);
     if (ref->kind == RefKind::browse && (member == "ItemNew" || member == "ItemRemove"))

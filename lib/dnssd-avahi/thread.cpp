@@ -2,13 +2,13 @@
 // of the library lives, so that the caller's event loop, whatever it is, never has to iterate a context for the
 // library. Made at the library's first use, it runs to the end of the process.
 //
-// The lock: whatever the thread dispatches runs with it held, and so does every step a start call or a deallocation
-// hands over to the thread. The caller's thread takes it only for the little it does itself: reading a descriptor
-// and taking replies off a ref's queue, never while a callback runs.
+// The lock: the thread holds it for everything but its poll, so that the links' sources read their sd-bus
+// connections (prepare, check) and handle what came (dispatch) with no caller in the middle. The caller's thread takes
+// it for what it does itself: start calls and deallocations, reading a descriptor and taking replies off a ref's
+// queue, never while a callback runs.
 #include "dnssd_avahi_private.h"
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <vector>
 
 namespace
@@ -17,12 +17,16 @@ namespace
 using namespace dnssd_avahi;
 
 GMainContext *context = nullptr;
-GThread *thread = nullptr;
+thread_local bool is_library_thread = false;
+// Set under the lock by the caller's thread when what it did wants the library's thread to look again.
+std::atomic<bool> wake_due{false};
 
 gpointer thread_main(gpointer) noexcept
 {
+    is_library_thread = true;
     g_main_context_push_thread_default(context);
     std::vector<GPollFD> fds(16);
+    std::unique_lock lock(library_lock());
     for (;;) {
         gint max_priority = 0, timeout = -1;
         g_main_context_prepare(context, &max_priority);
@@ -30,9 +34,10 @@ gpointer thread_main(gpointer) noexcept
         while ((count = g_main_context_query(context, max_priority, &timeout, fds.data(), gint(fds.size()))) >
                gint(fds.size()))
             fds.resize(size_t(count));
+        lock.unlock();
         g_poll(fds.data(), guint(count), timeout);
+        lock.lock();
         g_main_context_check(context, max_priority, fds.data(), count);
-        const std::lock_guard lock(library_lock());
         g_main_context_dispatch(context);
     }
     return nullptr;
@@ -41,44 +46,8 @@ gpointer thread_main(gpointer) noexcept
 gpointer start_thread(gpointer) noexcept
 {
     context = g_main_context_new();
-    thread = g_thread_new("dnssd-avahi", thread_main, nullptr);
+    g_thread_unref(g_thread_new("dnssd-avahi", thread_main, nullptr));
     return nullptr;
-}
-
-struct Handover {
-    const std::function<void()> *step;
-    std::mutex done_lock;
-    std::condition_variable done_changed;
-    bool done = false;
-};
-
-// The hand-overs waiting for the thread. They pass through this queue and its lock rather than as a source's data,
-// so that what the caller wrote before is ordered by a lock ThreadSanitizer sees, not only by the context's own.
-struct Handovers {
-    std::mutex lock;
-    std::deque<Handover *> waiting;
-};
-
-Handovers &handovers(void)
-{
-    static auto *const queue = new Handovers; // never destroyed: the thread may still run at exit
-    return *queue;
-}
-
-gboolean handover_cb(gpointer) noexcept
-{
-    Handover *handover = nullptr;
-    {
-        Handovers &queue = handovers();
-        const std::lock_guard lock(queue.lock);
-        handover = queue.waiting.front();
-        queue.waiting.pop_front();
-    }
-    const std::lock_guard lock(handover->done_lock);
-    (*handover->step)();
-    handover->done = true;
-    handover->done_changed.notify_one();
-    return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -99,23 +68,21 @@ GMainContext *library_context(void)
     return context;
 }
 
-void run_on_library_thread(const std::function<void()> &step)
+bool on_library_thread(void)
 {
-    GMainContext *where = library_context();
-    g_assert(g_thread_self() != thread);
-    Handover handover{&step, {}, {}, false};
-    {
-        Handovers &queue = handovers();
-        const std::lock_guard lock(queue.lock);
-        queue.waiting.push_back(&handover);
-    }
-    GSource *source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_HIGH);
-    g_source_set_callback(source, handover_cb, nullptr, nullptr);
-    g_source_attach(source, where);
-    g_source_unref(source);
-    std::unique_lock lock(handover.done_lock);
-    handover.done_changed.wait(lock, [&] { return handover.done; });
+    return is_library_thread;
+}
+
+void library_thread_wake_due(void)
+{
+    if (!on_library_thread())
+        wake_due.store(true, std::memory_order_relaxed);
+}
+
+void wake_library_thread_if_due(void)
+{
+    if (wake_due.exchange(false, std::memory_order_relaxed))
+        g_main_context_wakeup(library_context());
 }
 
 } // namespace dnssd_avahi

@@ -1,10 +1,10 @@
 // The pure functions of the DNS-SD provider over avahi-daemon: what it makes of callers' names and interface indexes,
-// of the messages the bus sends it, and of the error names, TXT strings and address records avahi-daemon sends.
-// GDBus marshals the messages, as an independent writer of D-Bus's wire format.
+// of the bodies of the messages the bus sends it, and of the error names, TXT strings and address records
+// avahi-daemon sends. sd-bus makes the messages.
 #include "dnssd_avahi_internal.h"
+#include "sealed_message.h"
 #include "txt_wire.h"
 
-#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -20,45 +20,24 @@ namespace
 {
 
 // avahi-daemon's TXT strings as it sends them: "aay", in the order given.
-GVariant *byte_strings(const std::vector<std::string> &items)
+int append_byte_strings(sd_bus_message *message, const std::vector<std::string> &items)
 {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
+    int r = sd_bus_message_open_container(message, 'a', "ay");
     for (const std::string &item : items)
-        g_variant_builder_add_value(&builder,
-                                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item.data(), item.size(), 1));
-    return g_variant_ref_sink(g_variant_builder_end(&builder));
+        if (r >= 0)
+            r = sd_bus_message_append_array(message, 'y', item.data(), item.size());
+    return r < 0 ? r : sd_bus_message_close_container(message);
 }
 
 // A record browser's ItemNew parameters for `host`.
-GVariant *record_event(gint32 ifindex, gint32 protocol, guint16 clazz, guint16 type, const std::string &rdata)
+SealedMessage record_event(gint32 ifindex, gint32 protocol, guint16 clazz, guint16 type, const std::string &rdata)
 {
-    return g_variant_ref_sink(
-        g_variant_new("(iisqq@ayu)", ifindex, protocol, "host.local", clazz, type,
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rdata.data(), rdata.size(), 1), 0u));
-}
-
-// A message as GDBus writes it, in the given byte order.
-std::string blob_of(GDBusMessage *message, GDBusMessageByteOrder order = G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN)
-{
-    g_dbus_message_set_byte_order(message, order);
-    if (g_dbus_message_get_serial(message) == 0)
-        g_dbus_message_set_serial(message, 7);
-    gsize size = 0;
-    g_autofree guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    EXPECT_NE(blob, nullptr);
-    return std::string(reinterpret_cast<const char *>(blob), size);
-}
-
-// A signal's body as the library reads it off the bus.
-WireBody wire_body(GVariant *params, GDBusMessageByteOrder order = G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN)
-{
-    g_autoptr(GDBusMessage) signal = g_dbus_message_new_signal("/Client1/Object2", "org.freedesktop.Avahi.X", "Event");
-    g_dbus_message_set_sender(signal, ":1.5");
-    g_dbus_message_set_body(signal, params);
-    WireMessage message;
-    EXPECT_TRUE(wire_parse_message(blob_of(signal, order), &message));
-    return message.body;
+    return sealed_message([&](sd_bus_message *message) {
+        int r = sd_bus_message_append(message, "iisqq", ifindex, protocol, "host.local", clazz, type);
+        if (r >= 0)
+            r = sd_bus_message_append_array(message, 'y', rdata.data(), rdata.size());
+        return r < 0 ? r : sd_bus_message_append(message, "u", 0u);
+    });
 }
 
 std::vector<std::string_view> views_of(const std::vector<std::string> &items)
@@ -92,19 +71,15 @@ TEST(DnssdAvahiNames, ErrorsFromAvahiDaemonMapToTheNearestCode)
     for (const auto &row : names) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(error_from_name(row.name), row.code);
-        // The same name as a method call's error and as a Failure signal's parameter.
-        g_autoptr(GError) error = g_dbus_error_new_for_dbus_error(row.name, "message");
-        if (*row.name != '\0') {
-            EXPECT_EQ(error_from_dbus(error), row.code);
-        }
-        EXPECT_EQ(error_from_failure(wire_body(g_variant_new("(s)", row.name))), row.code);
+        // The same name as a Failure signal's parameter.
+        const SealedMessage failure =
+            sealed_message([&](sd_bus_message *message) { return sd_bus_message_append(message, "s", row.name); });
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(error_from_failure(failure.get()), row.code);
     }
-    // A closed connection fails the calls in flight without a D-Bus name.
-    g_autoptr(GError) closed = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "closed");
-    EXPECT_EQ(error_from_dbus(closed), kDNSServiceErr_ServiceNotRunning);
-    g_autoptr(GError) local = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "failed");
-    EXPECT_EQ(error_from_dbus(local), kDNSServiceErr_Unknown);
-    EXPECT_EQ(error_from_failure(wire_body(g_variant_new("(u)", 3u))), kDNSServiceErr_Unknown);
+    const SealedMessage number =
+        sealed_message([](sd_bus_message *message) { return sd_bus_message_append(message, "u", 3u); });
+    EXPECT_EQ(error_from_failure(number.get()), kDNSServiceErr_Unknown);
 }
 
 TEST(DnssdAvahiNames, CallersNamesLoseTheirTrailingDotAndMustBeBoundedUtf8)
@@ -241,9 +216,10 @@ TEST(DnssdAvahiNames, AddressRecordsAreTakenOnlyForTheirFamilyAndBecomeSockaddrs
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        g_autoptr(GVariant) params = record_event(row.ifindex, row.protocol, row.clazz, row.type, row.rdata);
+        const SealedMessage params = record_event(row.ifindex, row.protocol, row.clazz, row.type, row.rdata);
+        ASSERT_NE(params, nullptr);
         AddressRecord record;
-        ASSERT_EQ(address_from_record(wire_body(params), row.browser, &record), row.taken);
+        ASSERT_EQ(address_from_record(params.get(), row.browser, &record), row.taken);
         if (!row.taken)
             continue;
         EXPECT_EQ(record.ifindex, ifindex_from_avahi(row.ifindex));
@@ -261,26 +237,31 @@ TEST(DnssdAvahiNames, AddressRecordsAreTakenOnlyForTheirFamilyAndBecomeSockaddrs
         }
     }
     AddressRecord record;
-    EXPECT_FALSE(
-        address_from_record(wire_body(g_variant_new("(iisqq)", 2, 0, "host.local", 1, 1)), DNS_TYPE_A, &record));
+    const SealedMessage no_data = sealed_message([](sd_bus_message *message) {
+        return sd_bus_message_append(message, "iisqq", 2, 0, "host.local", guint16(1), guint16(1));
+    });
+    EXPECT_FALSE(address_from_record(no_data.get(), DNS_TYPE_A, &record));
     // avahi reports a record once per transport, and each transport has its own bit.
     EXPECT_NE(transport_bit(AVAHI_PROTO_INET), transport_bit(AVAHI_PROTO_INET6));
     EXPECT_NE(transport_bit(AVAHI_PROTO_INET6), transport_bit(AVAHI_PROTO_UNSPEC));
 }
 
-// What the bus sends is read in either byte order, each value checked against the body's signature.
-TEST(DnssdAvahiMessages, BodiesAreReadInTheirSignaturesOrderInEitherByteOrder)
+// A body is read value by value in its signature's order, also a second time; a read of another type than the next
+// value's fails, and so does every read after it.
+TEST(DnssdAvahiBodies, AreReadInTheirSignaturesOrderAndAFailedReadStaysFailed)
 {
     const std::vector<std::string> txt = {"c=3", "", "a=1"};
-    for (const GDBusMessageByteOrder order :
-         {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN}) {
-        SCOPED_TRACE(order == G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN ? "big-endian" : "little-endian");
-        g_autoptr(GVariant) txt_items = byte_strings(txt);
-        const WireBody body = wire_body(g_variant_new("(iissssisq@aayu)", 2, -1, "Office Printer", "_ipp._tcp", "local",
-                                                      "printer.local", -1, "", guint16(631), txt_items, 5u),
-                                        order);
-        EXPECT_EQ(body.signature, "iissssisqaayu");
-        BodyCursor cursor{&body};
+    const SealedMessage found = sealed_message([&](sd_bus_message *message) {
+        int r = sd_bus_message_append(message, "iissssisq", 2, -1, "Office Printer", "_ipp._tcp", "local",
+                                      "printer.local", -1, "", guint16(631));
+        if (r >= 0)
+            r = append_byte_strings(message, txt);
+        return r < 0 ? r : sd_bus_message_append(message, "u", 5u);
+    });
+    ASSERT_NE(found, nullptr);
+    for (const char *pass : {"first", "again"}) {
+        SCOPED_TRACE(pass);
+        BodyCursor cursor = body_cursor(found.get());
         gint32 ifindex = 0, protocol = 0, address_protocol = 0;
         std::string_view name, type, domain, host, address;
         guint16 port = 0;
@@ -300,9 +281,9 @@ TEST(DnssdAvahiMessages, BodiesAreReadInTheirSignaturesOrderInEitherByteOrder)
         EXPECT_EQ(std::vector<std::string>(items.begin(), items.end()), txt);
         EXPECT_EQ(flags, 5u);
     }
-    // A read of another type than the signature's next fails, and so does every read after it.
-    const WireBody body = wire_body(g_variant_new("(is)", 1, "x"));
-    BodyCursor cursor{&body};
+    const SealedMessage body =
+        sealed_message([](sd_bus_message *message) { return sd_bus_message_append(message, "is", 1, "x"); });
+    BodyCursor cursor = body_cursor(body.get());
     std::string_view text;
     guint32 number = 0;
     EXPECT_FALSE(read_string(&cursor, &text));
@@ -310,73 +291,10 @@ TEST(DnssdAvahiMessages, BodiesAreReadInTheirSignaturesOrderInEitherByteOrder)
     EXPECT_FALSE(read_int32(&cursor, &first));
     EXPECT_FALSE(read_done(&cursor));
     // Reading stops short of the end: the body is not done.
-    BodyCursor partial{&body};
+    BodyCursor partial = body_cursor(body.get());
     EXPECT_TRUE(read_int32(&partial, &first));
     EXPECT_FALSE(read_done(&partial));
     EXPECT_FALSE(read_uint32(&partial, &number));
-}
-
-// A message's header: its fields as GDBus writes them, and no message where the bytes cannot be one.
-TEST(DnssdAvahiMessages, HeadersAreTakenApartAndBrokenMessagesRefused)
-{
-    g_autoptr(GDBusMessage) call = g_dbus_message_new_method_call("org.freedesktop.Avahi", "/", "org.x", "Ping");
-    g_dbus_message_set_serial(call, 41);
-    g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(call);
-    g_dbus_message_set_sender(reply, ":1.9");
-    g_dbus_message_set_body(reply, g_variant_new("(o)", "/Client1/ServiceBrowser2"));
-    const std::string reply_blob = blob_of(reply);
-    WireMessage message;
-    ASSERT_TRUE(wire_parse_message(reply_blob, &message));
-    EXPECT_EQ(message.type, G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
-    EXPECT_EQ(message.reply_serial, 41u);
-    EXPECT_EQ(message.sender, ":1.9");
-    EXPECT_EQ(message.body.signature, "o");
-    EXPECT_EQ(wire_message_size(reply_blob), gssize(reply_blob.size()));
-
-    g_autoptr(GDBusMessage) error =
-        g_dbus_message_new_method_error_literal(call, "org.freedesktop.Avahi.TimeoutError", "Timeout reached");
-    ASSERT_TRUE(wire_parse_message(blob_of(error), &message));
-    EXPECT_EQ(message.type, G_DBUS_MESSAGE_TYPE_ERROR);
-    EXPECT_EQ(message.error_name, "org.freedesktop.Avahi.TimeoutError");
-
-    g_autoptr(GDBusMessage) signal = g_dbus_message_new_signal("/Client1/RecordBrowser3", "org.x", "CacheExhausted");
-    g_dbus_message_set_sender(signal, ":1.9");
-    ASSERT_TRUE(wire_parse_message(blob_of(signal), &message));
-    EXPECT_EQ(message.type, G_DBUS_MESSAGE_TYPE_SIGNAL);
-    EXPECT_EQ(message.path, "/Client1/RecordBrowser3");
-    EXPECT_EQ(message.member, "CacheExhausted");
-    EXPECT_EQ(message.body.signature, "");
-
-    // The offset of the reply's body string's first byte, found by its text.
-    const size_t text_at = reply_blob.rfind("/Client1/ServiceBrowser2");
-    ASSERT_NE(text_at, std::string::npos);
-    const struct {
-        const char *what;
-        std::string blob;
-    } broken[] = {
-        {"empty", ""},
-        {"cut short", reply_blob.substr(0, reply_blob.size() - 1)},
-        {"a byte too many", reply_blob + std::string(1, '\0')},
-        {"no byte order", std::string("x") + reply_blob.substr(1)},
-        {"another protocol version", reply_blob.substr(0, 3) + std::string(1, '\2') + reply_blob.substr(4)},
-        {"an unknown message type", reply_blob.substr(0, 1) + std::string(1, '\7') + reply_blob.substr(2)},
-    };
-    for (const auto &row : broken) {
-        SCOPED_TRACE(row.what);
-        EXPECT_FALSE(wire_parse_message(row.blob, &message));
-    }
-    // A body string the reader must refuse: with a NUL inside, not UTF-8, without its NUL at the end.
-    const std::pair<size_t, char> bad_bytes[] = {
-        {text_at + 3, '\0'}, {text_at + 3, '\xff'}, {reply_blob.size() - 1, 'x'}};
-    for (const auto &[at, bad] : bad_bytes) {
-        SCOPED_TRACE(at);
-        std::string blob = reply_blob;
-        blob[at] = bad;
-        ASSERT_TRUE(wire_parse_message(blob, &message));
-        BodyCursor cursor{&message.body};
-        std::string_view path;
-        EXPECT_FALSE(read_object_path(&cursor, &path));
-    }
 }
 
 } // namespace

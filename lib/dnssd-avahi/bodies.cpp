@@ -1,0 +1,149 @@
+// Message bodies through sd-bus: the values of a received body read one by one, each checked by sd-bus against the
+// body's signature as it is taken; and a call's arguments, kept as values until the call is made and then appended.
+#include "dnssd_avahi_private.h"
+
+#include <type_traits>
+
+namespace
+{
+
+using namespace dnssd_avahi;
+
+template <typename T>
+bool read_basic(BodyCursor *cursor, char type, T *out)
+{
+    cursor->ok = cursor->ok && sd_bus_message_read_basic(cursor->message, type, out) > 0;
+    return cursor->ok;
+}
+
+bool read_text(BodyCursor *cursor, char type, std::string_view *out)
+{
+    const char *text = nullptr;
+    if (!read_basic(cursor, type, &text))
+        return false;
+    *out = text;
+    return true;
+}
+
+// sd-bus reads an array of bytes in place; an empty array may come without a pointer.
+bool read_byte_array(sd_bus_message *message, std::string_view *out)
+{
+    const void *bytes = nullptr;
+    size_t size = 0;
+    if (sd_bus_message_read_array(message, 'y', &bytes, &size) <= 0)
+        return false;
+    *out = size == 0 ? std::string_view() : std::string_view(static_cast<const char *>(bytes), size);
+    return true;
+}
+
+int append_arg(sd_bus_message *message, const CallArg &arg)
+{
+    return std::visit(
+        [&](const auto &value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, gint32>)
+                return sd_bus_message_append_basic(message, 'i', &value);
+            else if constexpr (std::is_same_v<T, guint32>)
+                return sd_bus_message_append_basic(message, 'u', &value);
+            else if constexpr (std::is_same_v<T, guint16>)
+                return sd_bus_message_append_basic(message, 'q', &value);
+            else
+                return sd_bus_message_append_basic(message, 's', value.c_str());
+        },
+        arg);
+}
+
+} // namespace
+
+namespace dnssd_avahi
+{
+
+BodyCursor body_cursor(sd_bus_message *message)
+{
+    BodyCursor cursor{message, true};
+    cursor.ok = sd_bus_message_rewind(message, true) >= 0;
+    return cursor;
+}
+
+bool read_int32(BodyCursor *cursor, gint32 *out)
+{
+    return read_basic(cursor, 'i', out);
+}
+
+bool read_uint32(BodyCursor *cursor, guint32 *out)
+{
+    return read_basic(cursor, 'u', out);
+}
+
+bool read_uint16(BodyCursor *cursor, guint16 *out)
+{
+    return read_basic(cursor, 'q', out);
+}
+
+bool read_string(BodyCursor *cursor, std::string_view *out)
+{
+    return read_text(cursor, 's', out);
+}
+
+bool read_object_path(BodyCursor *cursor, std::string_view *out)
+{
+    return read_text(cursor, 'o', out);
+}
+
+bool read_bytes(BodyCursor *cursor, std::string_view *out)
+{
+    cursor->ok = cursor->ok && read_byte_array(cursor->message, out);
+    return cursor->ok;
+}
+
+bool read_byte_arrays(BodyCursor *cursor, std::vector<std::string_view> *out)
+{
+    if (!cursor->ok || sd_bus_message_enter_container(cursor->message, 'a', "ay") <= 0)
+        return cursor->ok = false;
+    std::vector<std::string_view> arrays;
+    while (sd_bus_message_at_end(cursor->message, false) == 0) {
+        std::string_view bytes;
+        if (!read_byte_array(cursor->message, &bytes))
+            return cursor->ok = false;
+        arrays.push_back(bytes);
+    }
+    if (sd_bus_message_exit_container(cursor->message) < 0)
+        return cursor->ok = false;
+    *out = std::move(arrays);
+    return true;
+}
+
+bool read_done(const BodyCursor *cursor)
+{
+    return cursor->ok && sd_bus_message_at_end(cursor->message, true) > 0;
+}
+
+void body_int32(CallBody *body, gint32 value)
+{
+    body->push_back(value);
+}
+
+void body_uint32(CallBody *body, guint32 value)
+{
+    body->push_back(value);
+}
+
+void body_uint16(CallBody *body, guint16 value)
+{
+    body->push_back(value);
+}
+
+void body_string(CallBody *body, std::string_view value)
+{
+    body->push_back(std::string(value));
+}
+
+int append_body(sd_bus_message *message, const CallBody &body)
+{
+    for (const CallArg &arg : body)
+        if (const int r = append_arg(message, arg); r < 0)
+            return r;
+    return 0;
+}
+
+} // namespace dnssd_avahi
