@@ -5,8 +5,9 @@
 // avahi's protocol (4), the record's class (2) and type (2); the rest is the record's data. Shorter inputs are
 // skipped.
 #include "dnssd_avahi_internal.h"
+#include "sealed_message.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,20 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto type = little_endian<guint16>(data + 11);
     const uint8_t *rdata = data + HEADER_BYTES;
     const size_t len = size - HEADER_BYTES;
-    // As avahi-daemon's signal reaches the library, marshalled here by GDBus.
-    g_autoptr(GDBusMessage) signal = g_dbus_message_new_signal("/Client1/RecordBrowser1", "org.x", "ItemNew");
-    g_dbus_message_set_serial(signal, 1);
-    g_dbus_message_set_body(signal, g_variant_new("(iisqq@ayu)", ifindex, protocol, "host.local", clazz, type,
-                                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rdata, len, 1), 0u));
-    gsize blob_size = 0;
-    g_autofree guchar *blob = g_dbus_message_to_blob(signal, &blob_size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    WireMessage message;
-    g_assert_true(wire_parse_message(std::string_view(reinterpret_cast<const char *>(blob), blob_size), &message));
-    const WireBody &params = message.body;
+    // As avahi-daemon's signal reaches the library, made here with sd-bus.
+    const SealedMessage params = sealed_message([&](sd_bus_message *message) {
+        int r = sd_bus_message_append(message, "iisqq", ifindex, protocol, "host.local", clazz, type);
+        if (r >= 0)
+            r = sd_bus_message_append_array(message, 'y', rdata, len);
+        return r < 0 ? r : sd_bus_message_append(message, "u", 0u);
+    });
+    g_assert_nonnull(params);
     const size_t want = rrtype == DNS_TYPE_A ? 4 : 16;
 
     AddressRecord record;
-    const gboolean taken = address_from_record(params, rrtype, &record);
+    const gboolean taken = address_from_record(params.get(), rrtype, &record);
     g_assert_true(taken == (clazz == DNS_CLASS_IN && type == rrtype && len == want));
     if (!taken)
         return 0;

@@ -23,13 +23,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -661,6 +665,98 @@ TEST_F(DnssdAvahiRig, StartCallFailsWhenAvahiIsNotOnTheBusAtFirstUse)
     WatchedRef browse;
     std::vector<BrowseEvent> events;
     browse_printers_once_back(browse, events);
+}
+
+// The bus held still: sends that would wait for it, or for avahi-daemon behind it, would show as calls that return
+// only once the bus goes on. A watchdog lets the bus go on if they have not returned by then, so that such a fault
+// fails the test instead of hanging it.
+class StoppedBus
+{
+  public:
+    explicit StoppedBus(pid_t bus) : bus_(bus)
+    {
+        EXPECT_EQ(kill(bus_, SIGSTOP), 0);
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, std::chrono::milliseconds(WAIT_MSEC), [this] { return released_; }))
+                fired_ = true, kill(bus_, SIGCONT);
+        });
+    }
+    StoppedBus(const StoppedBus &) = delete;
+    StoppedBus &operator=(const StoppedBus &) = delete;
+    ~StoppedBus() { release(); }
+
+    // Lets the bus go on; true when it was still held, that is, the calls made meanwhile returned before it went on.
+    bool release()
+    {
+        if (!watchdog_.joinable())
+            return !fired_;
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_one();
+        watchdog_.join();
+        kill(bus_, SIGCONT);
+        return !fired_;
+    }
+
+  private:
+    pid_t bus_;
+    std::thread watchdog_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    bool fired_ = false;
+};
+
+// Also a start call that needs a new link: the first link is full when the bus stops.
+TEST_F(DnssdAvahiRig, StartCallsDeallocationAndDeliveryDoNotWaitForAStoppedBus)
+{
+    WatchedRef first;
+    std::vector<BrowseEvent> seen;
+    browse_all(&first, &seen, 0, "_ipp._tcp", nullptr);
+    std::vector<std::unique_ptr<WatchedRef>> filling;
+    while (dnssd_avahi::link_object_count() < dnssd_avahi::LINK_OBJECTS_MAX) {
+        const std::string type = "_fill" + std::to_string(filling.size()) + "._tcp";
+        filling.push_back(std::make_unique<WatchedRef>());
+        ASSERT_EQ(DNSServiceBrowse(&filling.back()->ref, 0, 0, type.c_str(), nullptr, browse_cb, nullptr),
+                  kDNSServiceErr_NoError);
+    }
+    ASSERT_EQ(dnssd_avahi_link_count(), 1u);
+
+    WatchedRef browse, resolve, query;
+    std::vector<BrowseEvent> browsed;
+    std::vector<ResolveEvent> resolved;
+    std::vector<AddressEvent> addresses;
+    StoppedBus stopped(rig_->device_bus_pid());
+    EXPECT_EQ(DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &browsed), kDNSServiceErr_NoError);
+    EXPECT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
+              kDNSServiceErr_NoError);
+    EXPECT_EQ(DNSServiceGetAddrInfo(&query.ref, 0, 0, 3, "printer.local.", address_cb, &addresses),
+              kDNSServiceErr_NoError);
+    EXPECT_EQ(DNSServiceProcessResult(first.ref), kDNSServiceErr_NoError);
+    first.reset(); // its browser is freed on avahi-daemon
+    filling.clear();
+    ASSERT_TRUE(stopped.release()) << "a call returned only once the bus went on";
+    EXPECT_EQ(dnssd_avahi_link_count(), 2u);
+
+    browse.watch();
+    resolve.watch();
+    query.watch();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return browsed.size() >= std::size(PRINTER_INSTANCES) && !resolved.empty() &&
+                   !first_batch(addresses).empty();
+        },
+        WAIT_MSEC));
+    ASSERT_FALSE(resolved.empty());
+    EXPECT_EQ(resolved.front().error, kDNSServiceErr_NoError);
+    EXPECT_EQ(resolved.front().full_name, PRINTER_INSTANCES[0].full_name);
+    for (const BrowseEvent &event : browsed)
+        EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+    for (const AddressEvent &event : addresses)
+        EXPECT_EQ(event.error, kDNSServiceErr_NoError);
 }
 
 // The scale run happens in a child process started under a soft descriptor limit of 1024, before the library's
