@@ -71,6 +71,7 @@ struct LinkSource {
     GSource source;
     Link *link;
     gpointer fd_tag;
+    GIOCondition events; // as last set: GLib wakes the context at every change, so only a change is set
 };
 
 } // namespace
@@ -371,8 +372,9 @@ gboolean link_source_prepare(GSource *source, gint *timeout) noexcept
     if (events < 0)
         return TRUE; // the connection has ended: the dispatch closes the link
     const bool paused = state.paused_until > now;
-    g_source_modify_unix_fd(source, watch->fd_tag,
-                            GIOCondition((paused ? events & ~POLLIN : events) | G_IO_HUP | G_IO_ERR));
+    const auto wanted = GIOCondition((paused ? events & ~POLLIN : events) | G_IO_HUP | G_IO_ERR);
+    if (wanted != watch->events)
+        g_source_modify_unix_fd(source, watch->fd_tag, watch->events = wanted);
     uint64_t until = UINT64_MAX;
     if (sd_bus_get_timeout(state.bus, &until) < 0)
         return TRUE;
@@ -442,7 +444,8 @@ void watch_link(Link *link)
     GSource *source = g_source_new(&LINK_SOURCE_FUNCS, sizeof(LinkSource));
     auto *watch = reinterpret_cast<LinkSource *>(source);
     watch->link = link;
-    watch->fd_tag = g_source_add_unix_fd(source, sd_bus_get_fd(state.bus), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    watch->events = GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR);
+    watch->fd_tag = g_source_add_unix_fd(source, sd_bus_get_fd(state.bus), watch->events);
     g_source_set_name(source, "dnssd-avahi link");
     state.source = source;
     g_source_attach(source, library_context());
