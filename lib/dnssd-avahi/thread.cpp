@@ -37,8 +37,12 @@ gpointer thread_main(gpointer) noexcept
         lock.unlock();
         g_poll(fds.data(), guint(count), timeout);
         lock.lock();
+        // What one iteration dispatches, on every link and timer, changes the refs' descriptors once, at its end: the
+        // caller's loop wakes once for all of it.
+        refs_hold_descriptors();
         g_main_context_check(context, max_priority, fds.data(), count);
         g_main_context_dispatch(context);
+        refs_release_descriptors();
     }
     return nullptr;
 }
