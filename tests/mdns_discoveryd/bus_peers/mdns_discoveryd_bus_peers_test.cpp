@@ -496,8 +496,12 @@ TEST_P(BusPeerAttack, LeavesTheDiscoveryAsAQuietOne)
     EXPECT_EQ(rendered(result.hosts), rendered(quiet_.result.hosts));
     for (const ReplyHost &host : result.hosts)
         EXPECT_FALSE(carries_made_up(host)) << render(host);
-    EXPECT_LE(attacked.peak_rss, quiet_.peak_rss + attack.largest_bytes + RSS_SLACK_BYTES)
-        << "quiet run's peak " << quiet_.peak_rss / 1024 << " kB";
+    // A sanitized daemon keeps what it frees in quarantine, so its peak follows every byte it was sent, not what it
+    // held at once.
+    if (sanitizer_environment("").empty()) {
+        EXPECT_LE(attacked.peak_rss, quiet_.peak_rss + attack.largest_bytes + RSS_SLACK_BYTES)
+            << "quiet run's peak " << quiet_.peak_rss / 1024 << " kB";
+    }
 
     if (attack.expected != Outcome::AnsweredByTheConnection)
         return;
