@@ -1,6 +1,7 @@
 #include "discovery_reply.h"
 
 #include "discovery_names.h"
+#include "main_context.h"
 
 #include <sstream>
 
@@ -51,29 +52,74 @@ std::vector<ReplyHost> hosts_of(GVariant *reply)
     return hosts;
 }
 
-CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms)
+namespace
+{
+// The call's arguments, floating.
+GVariant *discover_arguments(const std::vector<std::string> &types, guint timeout)
 {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const std::string &type : types)
         g_variant_builder_add(&builder, "s", type.c_str());
+    return g_variant_new("(asu)", &builder, timeout);
+}
+
+// Exactly one of `reply` and `error` is set.
+void take_answer(CallResult *result, GVariant *reply, GError *error)
+{
+    if (reply != nullptr) {
+        result->hosts = hosts_of(reply);
+        return;
+    }
+    g_autofree char *remote = g_dbus_error_get_remote_error(error);
+    result->error_name = remote != nullptr ? remote : "(local error)";
+    g_dbus_error_strip_remote_error(error);
+    result->message = error->message;
+}
+
+// A call cancelled when its object goes has ended well within this.
+constexpr guint CANCEL_LIMIT_MS = 10000;
+} // namespace
+
+CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms)
+{
     CallResult result;
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-                                    g_variant_new("(asu)", &builder, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
+                                    discover_arguments(types, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, nullptr, &error);
     result.elapsed_us = g_get_monotonic_time() - start;
-    if (reply != nullptr) {
-        result.hosts = hosts_of(reply);
-        return result;
-    }
-    g_autofree char *remote = g_dbus_error_get_remote_error(error);
-    result.error_name = remote != nullptr ? remote : "(local error)";
-    g_dbus_error_strip_remote_error(error);
-    result.message = error->message;
+    take_answer(&result, reply, error);
     return result;
+}
+
+DiscoverInFlight::DiscoverInFlight(GDBusConnection *client, const std::vector<std::string> &types, guint timeout,
+                                   gint call_limit_ms)
+    : cancellable_(g_cancellable_new()), sent_at_(g_get_monotonic_time())
+{
+    g_dbus_connection_call(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+                           discover_arguments(types, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, cancellable_.get(), on_reply_cb, this);
+}
+
+DiscoverInFlight::~DiscoverInFlight()
+{
+    if (answered_)
+        return;
+    g_cancellable_cancel(cancellable_.get());
+    spin_until([this] { return answered_; }, CANCEL_LIMIT_MS);
+}
+
+void DiscoverInFlight::on_reply_cb(GObject *source, GAsyncResult *res, gpointer self) noexcept
+{
+    auto *call = static_cast<DiscoverInFlight *>(self);
+    call->result_.elapsed_us = g_get_monotonic_time() - call->sent_at_;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    take_answer(&call->result_, reply, error);
+    call->answered_ = true;
 }
 
 std::string seconds(gint64 us)

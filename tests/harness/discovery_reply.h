@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "glib_ptr.h"
+
 #include <compare>
 #include <string>
 #include <vector>
@@ -37,6 +39,30 @@ struct CallResult {
 
 // Discover(types, timeout) on the daemon's published name, without auto-start, given `call_limit_ms` to answer.
 CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms);
+
+// The same call left running while the test acts: its reply is taken by the default main context, so that a
+// spin_until meanwhile also reads the daemon's output. A call still out when the object goes is cancelled, and its
+// end awaited, since its callback writes here.
+class DiscoverInFlight
+{
+  public:
+    DiscoverInFlight(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms);
+    ~DiscoverInFlight();
+    DiscoverInFlight(const DiscoverInFlight &) = delete;
+    DiscoverInFlight &operator=(const DiscoverInFlight &) = delete;
+
+    bool answered() const { return answered_; }
+    // Meaningful once answered().
+    const CallResult &result() const { return result_; }
+
+  private:
+    static void on_reply_cb(GObject *source, GAsyncResult *res, gpointer self) noexcept;
+
+    GLibPtr<GCancellable, g_object_unref> cancellable_;
+    gint64 sent_at_;
+    bool answered_ = false;
+    CallResult result_;
+};
 
 // "1.234 s"
 std::string seconds(gint64 us);
