@@ -280,9 +280,14 @@ int link_filter_cb(sd_bus_message *message, void *data, sd_bus_error *) noexcept
     return 1;
 }
 
-// The bus's NameOwnerChanged for avahi-daemon's name; sd-bus has matched its sender, interface, member and arg0.
+// The bus's NameOwnerChanged for avahi-daemon's name. sd-bus has matched its interface, member and arg0, but not its
+// sender, which it cannot check locally against a name that is not unique; and any peer may send a signal to the
+// link. Only the bus itself sends as its own name.
 int owner_changed_cb(sd_bus_message *message, void *, sd_bus_error *) noexcept
 {
+    const char *sender = sd_bus_message_get_sender(message);
+    if (sender == nullptr || std::string_view(sender) != BUS_NAME)
+        return 0;
     BodyCursor cursor = body_cursor(message);
     std::string_view name, old_owner, new_owner;
     if (!read_string(&cursor, &name) || !read_string(&cursor, &old_owner) || !read_string(&cursor, &new_owner) ||
