@@ -94,7 +94,8 @@ gboolean daemon_run(void)
     dbus_ready = TRUE;
     idle_timeout_source_id = g_timeout_add_seconds(IDLE_CHECK_INTERVAL_SEC, idle_shutdown_cb, nullptr);
     g_main_loop_run(main_loop);
-    return take_exit_path(TRUE);
+    // A daemon that ran without its bus served nobody: its supervisor and the bus's activation must see a failure.
+    return take_exit_path(!dbus_bus_was_lost());
 }
 } // namespace
 

@@ -29,6 +29,9 @@ guint owner_id = 0;
 DbusAfterReleaseFunc after_release_cb = nullptr;
 gboolean release_waits_for_calls = FALSE;
 gboolean name_released = FALSE;
+// Set when the connection failed or the object could not be published after dbus_setup, and while the name is lost;
+// kept through the teardown, so that the process can still report it when it exits.
+gboolean bus_lost = FALSE;
 
 // The running discovery: the calls waiting for it (the starting call first; each holds the reference GDBus handed
 // to the method-call function), and what the starting call asked for. Empty and 0 while none runs.
@@ -162,11 +165,16 @@ void start_or_join(GDBusMethodInvocation *invocation, GList *requested, guint ti
     ongoing_timeout = timeout;
 }
 
-void on_name_acquired(GDBusConnection *, const char *, gpointer) noexcept {}
+// The name may come back while the daemon waits in the bus's queue for it.
+void on_name_acquired(GDBusConnection *, const char *, gpointer) noexcept
+{
+    bus_lost = FALSE;
+}
 
 void on_name_lost(GDBusConnection *, const char *name, gpointer) noexcept
 {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sD-Bus name \"%s\" was lost", "", name);
+    bus_lost = TRUE;
 }
 
 // Once the ownership has ended and, when the release waits for them, no call is waiting any more: the teardown,
@@ -204,6 +212,7 @@ void publish_object(void)
     if (node == nullptr || node->interfaces == nullptr || node->interfaces[0] == nullptr) {
         g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to read D-Bus interface XML data: %s", "",
               message_or(error, "no interface described"));
+        bus_lost = TRUE;
         dbus_teardown();
         return;
     }
@@ -213,6 +222,7 @@ void publish_object(void)
     if (registration_id == 0) {
         g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to register object on path %s: %s", "", DISCOVERY_OBJECT_PATH,
               message_or(error, "unknown error"));
+        bus_lost = TRUE;
         dbus_teardown();
         return;
     }
@@ -227,6 +237,7 @@ void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
     if (bus_connection == nullptr) {
         g_log(nullptr, LOG_LEVEL_FAILURE, "%sCould not get connection to the D-Bus system bus: %s", "",
               message_or(error, "unknown error"));
+        bus_lost = TRUE;
         dbus_teardown();
         return;
     }
@@ -304,10 +315,16 @@ gboolean discovery_is_ongoing(void)
     return pending_invocations != nullptr;
 }
 
+gboolean dbus_bus_was_lost(void)
+{
+    return bus_lost;
+}
+
 gboolean dbus_setup(void)
 {
     bus_connection = nullptr;
     registration_id = 0;
+    bus_lost = FALSE;
     g_autoptr(GError) error = nullptr;
     if (!zelt_init(&error)) {
         g_log(nullptr, LOG_LEVEL_FAILURE, "%sCould not initialize ZELT library: %s", "",

@@ -20,5 +20,8 @@ void dbus_stop_waiting_for_calls(void);
 void dbus_teardown(void);
 // TRUE while any Discover call waits for its reply.
 gboolean discovery_is_ongoing(void);
+// TRUE when, since dbus_setup, the connection failed, the object could not be published, or the name was lost and
+// not regained; the teardown leaves it as it is.
+gboolean dbus_bus_was_lost(void);
 
 G_END_DECLS

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ constexpr const char *LINE_STARTING = "info: Starting";
 constexpr const char *LINE_IDLE = "info: Idle shutdown, exiting..";
 constexpr const char *LINE_SIGNAL = "info: Received sigterm, exiting..";
 constexpr const char *STOPPING = "STOPPING=1";
+
+// RequestName's flag and the replies of RequestName and ReleaseName.
+constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1, RELEASED = 1;
 
 constexpr const char *TIMEOUT_RANGE = "Invalid timeout, valid range is: 1-15";
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
@@ -54,6 +58,89 @@ CallResult call_method(GDBusConnection *client, const char *method, GVariant *pa
     g_dbus_error_strip_remote_error(error);
     return {name != nullptr ? name : "(local)", error->message};
 }
+
+// RequestName or ReleaseName on the bus for DISCOVERY_BUS_NAME; the bus's reply code, 0 when the call failed.
+guint32 call_name_method(GDBusConnection *client, const char *method, GVariant *parameters)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+    if (reply == nullptr) {
+        ADD_FAILURE() << method << ": " << error->message;
+        return 0;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    return result;
+}
+
+// Stands between the daemon and its bus. The first connection, the access-control library's, made before the
+// daemon's own, is passed through to the bus; every later one is accepted and never answered, so the daemon's own
+// connection stays incomplete for as long as the test wants. Its sources run on the default main context.
+class StallingRelay
+{
+  public:
+    StallingRelay(const std::string &socket_path, const std::string &bus_socket_path)
+        : socket_path_(socket_path), bus_socket_path_(bus_socket_path)
+    {
+    }
+    ~StallingRelay()
+    {
+        g_cancellable_cancel(cancellable_.get()); // a splice still running ends, and calls nothing
+        if (service_) {
+            g_socket_service_stop(service_.get());
+            g_socket_listener_close(G_SOCKET_LISTENER(service_.get()));
+        }
+        unlink(socket_path_.c_str());
+    }
+    StallingRelay(const StallingRelay &) = delete;
+    StallingRelay &operator=(const StallingRelay &) = delete;
+
+    bool start(GError **error)
+    {
+        service_.reset(g_socket_service_new());
+        g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socket_path_.c_str());
+        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), address, G_SOCKET_TYPE_STREAM,
+                                           G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, error))
+            return false;
+        g_signal_connect(service_.get(), "incoming", G_CALLBACK(on_incoming), this);
+        g_socket_service_start(service_.get());
+        return true;
+    }
+    std::string address() const { return "unix:path=" + socket_path_; }
+    // Connections accepted and left unanswered.
+    size_t held() const { return held_.size(); }
+
+  private:
+    static gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) noexcept
+    {
+        auto *relay = static_cast<StallingRelay *>(data);
+        if (relay->passed_) {
+            relay->held_.emplace_back(G_SOCKET_CONNECTION(g_object_ref(connection)));
+            return TRUE;
+        }
+        relay->passed_ = true;
+        g_autoptr(GSocketClient) client = g_socket_client_new();
+        g_autoptr(GSocketAddress) bus = g_unix_socket_address_new(relay->bus_socket_path_.c_str());
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GSocketConnection) upstream =
+            g_socket_client_connect(client, G_SOCKET_CONNECTABLE(bus), nullptr, &error);
+        if (upstream == nullptr) {
+            ADD_FAILURE() << "relay: " << error->message;
+            return FALSE;
+        }
+        g_io_stream_splice_async(G_IO_STREAM(connection), G_IO_STREAM(upstream), G_IO_STREAM_SPLICE_NONE,
+                                 G_PRIORITY_DEFAULT, relay->cancellable_.get(), nullptr, nullptr);
+        return TRUE;
+    }
+
+    std::string socket_path_, bus_socket_path_;
+    GLibPtr<GSocketService, g_object_unref> service_;
+    GLibPtr<GCancellable, g_object_unref> cancellable_{g_cancellable_new()};
+    std::vector<GLibPtr<GSocketConnection, g_object_unref>> held_;
+    bool passed_ = false;
+};
 
 // Runs `argv` to its end within `limit_ms`, returning its standard output; empty when it failed or overran.
 std::string run_for_output(const std::vector<const char *> &argv, guint limit_ms)
@@ -222,22 +309,57 @@ TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitF
     g_autoptr(GError) error = nullptr;
     client.reset(bus.connect(&error));
     ASSERT_NE(client, nullptr) << error->message;
-    constexpr guint32 DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1;
-    g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-        client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        CALL_LIMIT_MS, nullptr, &error);
-    ASSERT_NE(owned, nullptr) << error->message;
-    guint32 result = 0;
-    g_variant_get(owned, "(u)", &result);
-    ASSERT_EQ(result, PRIMARY_OWNER);
+    ASSERT_EQ(call_name_method(client.get(), "RequestName", g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE)),
+              PRIMARY_OWNER);
 
     ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
     EXPECT_TRUE(daemon.wait_for_line(LINE_NAME_LOST, START_LIMIT_MS)) << daemon.output();
     ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
-    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 1) << "it never served: its supervisor must see a failure\n" << daemon.output();
     EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
     EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+}
+
+// The daemon waits in the bus's queue behind the name's holder, which then lets it go: the daemon owns the name
+// after all, and served, so its stop is a success.
+TEST_F(DaemonOnPrivateBus, NameRegainedFromTheQueueEndsWithStatusZero)
+{
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    g_autoptr(GError) error = nullptr;
+    client.reset(bus.connect(&error));
+    ASSERT_NE(client, nullptr) << error->message;
+    ASSERT_EQ(call_name_method(client.get(), "RequestName", g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE)),
+              PRIMARY_OWNER);
+
+    ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
+    ASSERT_TRUE(daemon.wait_for_line(LINE_NAME_LOST, START_LIMIT_MS)) << daemon.output();
+    ASSERT_EQ(call_name_method(client.get(), "ReleaseName", g_variant_new("(s)", DISCOVERY_BUS_NAME)), RELEASED);
+    ASSERT_TRUE(daemon.wait_for_name(client.get(), true, START_LIMIT_MS)) << "the daemon did not take the name over\n"
+                                                                          << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_NAME_LOST), 1u) << daemon.output();
+}
+
+// A signal while the daemon's own connection is still being made: it stops as asked, having lost nothing.
+TEST_F(DaemonOnPrivateBus, SignalBeforeTheConnectionCompletedStopsItWithStatusZero)
+{
+    ASSERT_TRUE(bus.start()) << bus.failure();
+    StallingRelay relay(daemon.dir() + "/relay.socket", bus.dir() + "/bus.socket");
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(relay.start(&error)) << error->message;
+    ASSERT_TRUE(daemon.start(daemon_on_bus(relay.address()))) << daemon.failure();
+    ASSERT_TRUE(spin_until([&] { return relay.held() == 1 || daemon.exited(); }, START_LIMIT_MS));
+    ASSERT_EQ(relay.held(), 1u) << "the daemon never began its own connection\n" << daemon.output();
+
+    ASSERT_TRUE(daemon.send_signal(SIGTERM));
+    ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.count_lines(LINE_SIGNAL), 1u) << daemon.output();
+    EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
+    for (const std::string &line : daemon.lines())
+        EXPECT_FALSE(line.starts_with("error:")) << daemon.output();
 }
 
 TEST_F(DaemonOnPrivateBus, NoBusAtTheAddressFailsStartUpWithStatusOne)
@@ -264,7 +386,7 @@ TEST_F(DaemonOnPrivateBus, ConnectionRefusedAfterStartUpIsLoggedAndIdleExitFollo
         daemon.wait_for_line_starting("error: Could not get connection to the D-Bus system bus: ", START_LIMIT_MS))
         << daemon.output();
     ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
-    EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+    EXPECT_EQ(daemon.exit_status(), 1) << "it never served: its supervisor must see a failure\n" << daemon.output();
     EXPECT_EQ(daemon.count_lines(LINE_IDLE), 1u) << daemon.output();
     EXPECT_EQ(daemon.count_notifications(STOPPING), 1u);
 }

@@ -509,7 +509,7 @@ class FaultsOnRig : public ::testing::Test
 
 // The device's bus dies (SIGKILL) under a running discovery, taking every connection of the daemon with it: the
 // discovery fails with its library's connections, and the daemon, with nothing left to serve, stops at its next
-// idle check as an on-demand daemon does, status 0, without spinning meanwhile. The rig still goes down whole.
+// idle check without spinning meanwhile, with status 1: it lost its bus. The rig still goes down whole.
 TEST_F(FaultsOnRig, BusKilledDuringADiscoveryEndsTheDaemonWithoutSpinning)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(PRINTER_LAYOUT));
@@ -547,7 +547,7 @@ TEST_F(FaultsOnRig, BusKilledDuringADiscoveryEndsTheDaemonWithoutSpinning)
         last_lines += (last_lines.empty() ? "" : " | ") + lines[i];
     RecordProperty("last_lines", last_lines);
     EXPECT_TRUE(WIFEXITED(daemon_->wait_status())) << daemon_->output();
-    EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->output();
+    EXPECT_EQ(daemon_->exit_status(), 1) << daemon_->output();
     const int lost = daemon_->line_index(LINE_NAME_LOST);
     EXPECT_GE(lost, 0) << daemon_->output();
     EXPECT_GT(daemon_->line_index(LINE_IDLE), lost) << daemon_->output();
