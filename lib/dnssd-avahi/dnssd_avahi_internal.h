@@ -45,6 +45,13 @@ constexpr unsigned DBUS_CONNECTIONS_PER_USER = 256;
 // instances one browse on one interface can hear of with the default configuration.
 constexpr unsigned AVAHI_CACHE_ENTRIES_DEFAULT = 4096;
 
+// A healthy avahi-daemon busy with a cold network leaves its clients without a word for seconds: measured on the rig,
+// with 2500 hosts on ten peers just up, GetVersionString took up to 6.4 s to be answered, and signals for the
+// client's objects wait behind the same backlog.
+constexpr gint64 AVAHI_BUSY_SILENCE_MSEC = 6400;
+// A process stopped by a signal ("T" in /proc/PID/stat; "t" when a tracer stopped it) answers nothing until it goes
+// on, whatever its clients wait for.
+
 // --- the library's limits ---
 
 // Objects per link: a link is one client to avahi-daemon.
@@ -63,6 +70,17 @@ constexpr unsigned LINK_LOOKUPS_MAX = LINK_CALLS_MAX / 2;
 // that take seconds.
 constexpr gint64 LOOKUP_SLOW_MSEC = 1000;
 constexpr unsigned LINK_LOOKUPS_SLOW_MAX = LINK_LOOKUPS_MAX / 4;
+// While avahi-daemon has calls or objects of the library's and nothing has come from it for this long, it is asked
+// (GetVersionString) whether it still answers.
+constexpr gint64 AVAHI_QUIET_MSEC = 1000;
+// Without an answer within this bound, or at once when its process is stopped, avahi-daemon counts as frozen: every
+// live ref gets kDNSServiceErr_ServiceNotRunning, as when it leaves the bus. Longer than a busy avahi-daemon's
+// silence; with the quiet spell, shorter than the discovery daemon's grace of 10 s after its shortest window.
+constexpr gint64 AVAHI_ANSWER_BOUND_MSEC = 8000;
+static_assert(AVAHI_ANSWER_BOUND_MSEC > AVAHI_BUSY_SILENCE_MSEC);
+static_assert(AVAHI_QUIET_MSEC + AVAHI_ANSWER_BOUND_MSEC < 10000);
+// How often a question without an answer looks at whether avahi-daemon's process is stopped.
+constexpr gint64 AVAHI_STOPPED_CHECK_MSEC = 100;
 // Links: well below dbus-daemon's allowance, which the process's other connections and the user's other processes
 // share.
 constexpr unsigned LINKS_MAX = 32;

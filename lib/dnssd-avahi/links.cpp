@@ -11,14 +11,23 @@
 //
 // A link is released when it is done: closed, and every call made on it has come back. The library's calls come
 // back by their reply, by the link closing, or by CALL_TIMEOUT_MSEC passing (sd-bus's timeout), whichever is first.
+//
+// avahi-daemon is alive whenever anything comes from it. While it has calls or objects of the library's and has been
+// quiet for AVAHI_QUIET_MSEC, a watchdog on the library's context asks it (GetVersionString); no answer within
+// AVAHI_ANSWER_BOUND_MSEC, or its process seen stopped meanwhile, means it is frozen, and every link closes as if
+// avahi-daemon had left the bus: the holders hear kDNSServiceErr_ServiceNotRunning, and avahi-daemon, once it goes
+// on, frees what the library had on it with the connections. Start calls never wait for the verdict.
 #include "dnssd_avahi_private.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <poll.h>
+#include <sys/types.h>
 
 namespace
 {
@@ -84,6 +93,7 @@ struct LinkState {
     sd_bus *bus = nullptr;
     GSource *source = nullptr; // attached while the link is open
     SlotPtr filter, owner_match, owner_query;
+    SlotPtr probe, pid_query; // the watchdog's question to avahi-daemon; the bus's answer on avahi-daemon's pid
     std::unordered_map<PendingCall *, std::unique_ptr<PendingCall>> pending;
     bool refused_due = false; // a refused call waits for the next dispatch to end
     bool more_due = false;    // the last dispatch stopped at DISPATCH_MESSAGES_MAX
@@ -99,6 +109,8 @@ struct LinkState {
         filter.reset();
         owner_match.reset();
         owner_query.reset();
+        probe.reset();
+        pid_query.reset();
         // Not a flushing variant, which may block: a link is released only once its connection has ended.
         sd_bus_close_unref(bus);
     }
@@ -132,6 +144,12 @@ std::condition_variable &presence_answered()
     static auto *const answered = new std::condition_variable;
     return *answered;
 }
+
+gint64 avahi_heard_at = 0;   // monotonic microseconds anything last came from avahi-daemon, 0 for never
+pid_t avahi_pid = 0;         // the process of avahi-daemon's current unique name, 0 while unknown
+Link *probe_link = nullptr;  // the link whose question to avahi-daemon waits for its answer
+gint64 probe_sent_at = 0;    // monotonic microseconds
+GSource *watchdog = nullptr; // on the library's context; made at the first call
 
 std::vector<Link *> open_links(void)
 {
@@ -168,7 +186,16 @@ void avahi_owner_is(std::string_view owner)
         for (Link *link : open_links())
             objects_lost(link);
     }
+    if (avahi_owner_name() != owner)
+        avahi_pid = 0;
     avahi_owner_name() = owner;
+}
+
+void avahi_heard(sd_bus_message *message)
+{
+    const char *sender = sd_bus_message_get_sender(message);
+    if (sender != nullptr && !avahi_owner_name().empty() && avahi_owner_name() == sender)
+        avahi_heard_at = g_get_monotonic_time();
 }
 
 // The call's sender hears how it ended; that may release the link.
@@ -200,6 +227,10 @@ void link_closed(Link *link)
     state.filter.reset();
     state.owner_match.reset();
     state.owner_query.reset();
+    state.probe.reset();
+    state.pid_query.reset();
+    if (probe_link == link)
+        probe_link = nullptr;
     // The next start call watches again, on a new link.
     if (avahi_watch_link == link) {
         avahi_watch_link = nullptr;
@@ -226,6 +257,7 @@ void link_closed(Link *link)
 int call_reply_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
 {
     auto *pending = static_cast<PendingCall *>(data);
+    avahi_heard(reply);
     std::unique_ptr<PendingCall> call = call_take(pending->link, pending);
     // sd-bus holds the slot while this callback runs.
     SlotPtr(std::exchange(call->slot, nullptr));
@@ -276,14 +308,41 @@ int link_filter_cb(sd_bus_message *message, void *data, sd_bus_error *) noexcept
     if (sender == nullptr || path == nullptr || member == nullptr || avahi_owner_name().empty() ||
         avahi_owner_name() != sender)
         return 0;
+    avahi_heard_at = g_get_monotonic_time();
     objects_signal(link, path, member, message);
     return 1;
+}
+
+// The bus's answer on the process behind avahi-daemon's unique name, for as long as that name stays its.
+int pid_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
+{
+    auto *link = static_cast<Link *>(data);
+    link->state->pid_query.reset();
+    BodyCursor cursor = body_cursor(reply);
+    guint32 pid = 0;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && read_uint32(&cursor, &pid) && read_done(&cursor))
+        avahi_pid = pid_t(pid);
+    return 0;
+}
+
+// Asks the bus for avahi-daemon's process, whose state tells a stopped avahi-daemon from a busy one.
+void ask_avahi_pid(Link *link)
+{
+    LinkState &state = *link->state;
+    avahi_pid = 0;
+    state.pid_query.reset();
+    if (avahi_owner_name().empty())
+        return;
+    sd_bus_slot *query = nullptr;
+    if (sd_bus_call_method_async(state.bus, &query, BUS_NAME, BUS_PATH, BUS_NAME, "GetConnectionUnixProcessID",
+                                 pid_answer_cb, link, "s", avahi_owner_name().c_str()) >= 0)
+        state.pid_query.reset(query);
 }
 
 // The bus's NameOwnerChanged for avahi-daemon's name. sd-bus has matched its interface, member and arg0, but not its
 // sender, which it cannot check locally against a name that is not unique; and any peer may send a signal to the
 // link. Only the bus itself sends as its own name.
-int owner_changed_cb(sd_bus_message *message, void *, sd_bus_error *) noexcept
+int owner_changed_cb(sd_bus_message *message, void *data, sd_bus_error *) noexcept
 {
     const char *sender = sd_bus_message_get_sender(message);
     if (sender == nullptr || std::string_view(sender) != BUS_NAME)
@@ -295,8 +354,10 @@ int owner_changed_cb(sd_bus_message *message, void *, sd_bus_error *) noexcept
         return 0;
     if (!old_owner.empty() && avahi_owner_name() == old_owner)
         avahi_owner_is({});
-    if (!new_owner.empty())
+    if (!new_owner.empty()) {
         avahi_owner_is(new_owner);
+        ask_avahi_pid(static_cast<Link *>(data));
+    }
     return 0;
 }
 
@@ -326,6 +387,7 @@ int owner_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
         if (read_string(&cursor, &unique) && read_done(&cursor)) {
             avahi_owner_is(unique);
             presence_learnt = true;
+            ask_avahi_pid(link);
         }
     }
     presence_settled();
@@ -363,6 +425,107 @@ bool watch_avahi(Link *link)
         return false;
     avahi_watch_link = link;
     return true;
+}
+
+// Any answer ends the question; only avahi-daemon's own says that it is alive. An error from the bus (avahi-daemon
+// left) is followed by the bus's NameOwnerChanged.
+int probe_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
+{
+    auto *link = static_cast<Link *>(data);
+    avahi_heard(reply);
+    link->state->probe.reset();
+    if (probe_link == link)
+        probe_link = nullptr;
+    return 0;
+}
+
+// Whether avahi-daemon has calls or objects of the library's, for which it is awaited.
+bool avahi_awaited(void)
+{
+    for (Link *link : open_links())
+        if (link->calls != 0 || !link->objects.on_link.empty())
+            return true;
+    return false;
+}
+
+// Whether avahi-daemon's process is stopped by a signal; false when that cannot be read.
+bool avahi_stopped(void)
+{
+    if (avahi_pid <= 0)
+        return false;
+    g_autofree char *stat = nullptr;
+    const std::string path = "/proc/" + std::to_string(avahi_pid) + "/stat";
+    if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr))
+        return false;
+    // "PID (COMM) STATE ...": COMM may hold anything, so the state follows its last parenthesis.
+    const char *end = strrchr(stat, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+bool probe_send(void)
+{
+    const std::vector<Link *> open = open_links();
+    if (open.empty())
+        return false;
+    Link *link = open.front();
+    sd_bus_slot *probe = nullptr;
+    if (sd_bus_call_method_async(link->state->bus, &probe, AVAHI_NAME, "/", AVAHI_SERVER, "GetVersionString",
+                                 probe_answer_cb, link, nullptr) < 0)
+        return false;
+    link->state->probe.reset(probe);
+    probe_link = link;
+    probe_sent_at = g_get_monotonic_time();
+    return true;
+}
+
+// avahi-daemon answers nothing: every link closes as if it had left the bus, which its holders hear as
+// kDNSServiceErr_ServiceNotRunning. The next start call opens a new link, whose calls the watchdog awaits again.
+void avahi_frozen(void)
+{
+    probe_link = nullptr;
+    // Looked up afresh each time, as closing a link may free it.
+    for (std::vector<Link *> open = open_links(); !open.empty(); open = open_links())
+        link_closed(open.front());
+}
+
+// The watchdog's next look, in monotonic microseconds; -1 for none until the next call.
+gint64 watchdog_look(void)
+{
+    const gint64 now = g_get_monotonic_time();
+    if (probe_link != nullptr) {
+        const gint64 bound_at = probe_sent_at + AVAHI_ANSWER_BOUND_MSEC * 1000;
+        if (now < bound_at && !avahi_stopped())
+            return std::min(bound_at, now + AVAHI_STOPPED_CHECK_MSEC * 1000);
+        avahi_frozen();
+    }
+    if (avahi_owner_name().empty() || !avahi_awaited())
+        return -1;
+    const gint64 quiet_until = avahi_heard_at + AVAHI_QUIET_MSEC * 1000;
+    if (now < quiet_until)
+        return quiet_until;
+    if (!probe_send())
+        return now + AVAHI_QUIET_MSEC * 1000;
+    return now + AVAHI_STOPPED_CHECK_MSEC * 1000;
+}
+
+gboolean watchdog_dispatch(GSource *source, GSourceFunc, gpointer) noexcept
+{
+    g_source_set_ready_time(source, watchdog_look());
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs WATCHDOG_FUNCS = {nullptr, nullptr, watchdog_dispatch, nullptr, nullptr, nullptr};
+
+// The watchdog looks at once, unless it is already due to look.
+void watchdog_arm(void)
+{
+    if (watchdog == nullptr) {
+        watchdog = g_source_new(&WATCHDOG_FUNCS, sizeof(GSource));
+        g_source_set_name(watchdog, "dnssd-avahi watchdog");
+        g_source_attach(watchdog, library_context());
+    }
+    if (g_source_get_ready_time(watchdog) == -1)
+        g_source_set_ready_time(watchdog, 0);
 }
 
 gboolean link_source_prepare(GSource *source, gint *timeout) noexcept
@@ -597,6 +760,7 @@ void link_call(Link *link, const char *path, const char *interface, const char *
     }
     PendingCall *key = call.get();
     state.pending.emplace(key, std::move(call));
+    watchdog_arm();
     library_thread_wake_due();
 }
 

@@ -34,6 +34,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -647,6 +649,81 @@ TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRec
     }
 
     ASSERT_TRUE(rig_->start_avahi(&why)) << why;
+    WatchedRef again;
+    std::vector<BrowseEvent> found;
+    browse_printers_once_back(again, found);
+    for (const BrowseEvent &event : found)
+        EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+}
+
+// Stops a process with SIGSTOP and lets it go on (SIGCONT) when this goes, also when the test failed first, so that
+// the rig's teardown finds it running.
+class StoppedProcess
+{
+  public:
+    explicit StoppedProcess(pid_t pid) : pid_(kill(pid, SIGSTOP) == 0 ? pid : 0) {}
+    ~StoppedProcess() { resume(); }
+    StoppedProcess(const StoppedProcess &) = delete;
+    StoppedProcess &operator=(const StoppedProcess &) = delete;
+
+    bool stopped() const { return pid_ != 0; }
+    bool resume() { return pid_ == 0 || kill(std::exchange(pid_, 0), SIGCONT) == 0; }
+
+  private:
+    pid_t pid_;
+};
+
+// avahi-daemon frozen (SIGSTOP) under refs that wait for it answers nothing, yet stays on the bus: each live ref,
+// those it has answered and one started once it was frozen, gets one kDNSServiceErr_ServiceNotRunning and nothing
+// after it; once it goes on, a new browse finds the printers again.
+TEST_F(DnssdAvahiRig, EachLiveRefGetsServiceNotRunningOnceWhenAvahiIsFrozenThenRecovers)
+{
+    WatchedRef browse;
+    std::vector<BrowseEvent> browsed;
+    browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
+    WatchedRef resolve;
+    std::vector<ResolveEvent> resolved;
+    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
+              kDNSServiceErr_NoError);
+    resolve.watch();
+    ASSERT_TRUE(wait_until([&] { return !resolved.empty(); }, WAIT_MSEC));
+    WatchedRef query;
+    std::vector<AddressEvent> addresses;
+    ASSERT_EQ(DNSServiceGetAddrInfo(&query.ref, 0, 0, 3, "printer.local.", address_cb, &addresses),
+              kDNSServiceErr_NoError);
+    query.watch();
+    ASSERT_TRUE(wait_until([&] { return !addresses.empty(); }, WAIT_MSEC));
+    browsed.clear();
+    resolved.clear();
+    addresses.clear();
+
+    const pid_t avahi = rig_->device_avahi_pid();
+    ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
+    StoppedProcess frozen(avahi);
+    ASSERT_TRUE(frozen.stopped());
+    WatchedRef late;
+    std::vector<BrowseEvent> late_browsed;
+    ASSERT_EQ(DNSServiceBrowse(&late.ref, 0, 0, "_http._tcp", nullptr, browse_cb, &late_browsed),
+              kDNSServiceErr_NoError);
+    late.watch();
+    auto errors_of = [](const auto &events) {
+        return std::count_if(events.begin(), events.end(), [](const auto &e) { return e.error != 0; });
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return errors_of(browsed) && errors_of(resolved) && errors_of(addresses) && errors_of(late_browsed); },
+        WAIT_MSEC));
+    spin_for(500);
+    for (const auto &[what, count, error] :
+         {std::tuple{"browse", errors_of(browsed), browsed.back().error},
+          std::tuple{"resolve", errors_of(resolved), resolved.back().error},
+          std::tuple{"address query", errors_of(addresses), addresses.back().error},
+          std::tuple{"browse started while frozen", errors_of(late_browsed), late_browsed.back().error}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(error, kDNSServiceErr_ServiceNotRunning);
+    }
+
+    ASSERT_TRUE(frozen.resume());
     WatchedRef again;
     std::vector<BrowseEvent> found;
     browse_printers_once_back(again, found);

@@ -566,55 +566,81 @@ TEST_F(FaultsOnRig, BusKilledDuringADiscoveryEndsTheDaemonWithoutSpinning)
     EXPECT_FALSE(g_file_test(netns.c_str(), G_FILE_TEST_EXISTS));
 }
 
-// The device's avahi-daemon frozen (SIGSTOP) as a discovery's first resolve reaches it answers nothing, and every
-// request the daemon's library sends it hangs: the daemon's main loop still answers at once (a call for other types is
-// refused, introspection answers), the discovery is answered within its window and grace, and once avahi-daemon
-// goes on (SIGCONT) the next discovery finds the printer again.
+// When the device's avahi-daemon is frozen (SIGSTOP) for a discovery: before the call, so that not even its browses
+// are set up, or as the discovery's first resolve reaches it.
+struct FrozenCase {
+    const char *what;
+    bool before_the_call;
+    guint window_sec;
+};
+constexpr FrozenCase FROZEN_CASES[] = {
+    {"frozen before the call, shortest window", true, 1},
+    {"frozen before the call", true, 5},
+    {"frozen at the first resolve, shortest window", false, 1},
+    {"frozen at the first resolve", false, 5},
+};
+
+// A frozen avahi-daemon answers nothing, and every request the daemon's library sends it hangs: the daemon's main
+// loop still answers at once (a call for other types is refused, introspection answers), the discovery fails
+// within its window and grace rather than answer as if the network were empty, and once avahi-daemon goes on
+// (SIGCONT) the next discovery finds the printer again.
 TEST_F(FaultsOnRig, FrozenResponderLeavesTheDaemonAnsweringAndItRecovers)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(PRINTER_LAYOUT));
-    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const pid_t avahi = rig_->device_avahi_pid();
     ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
-    ResumeOnExit resume_avahi(avahi);
-    // Frozen as the printer's resolve reaches it: the discovery has a request out that avahi-daemon will not
-    // answer while frozen, and finds waiting when it goes on.
-    AvahiCallMonitor monitor;
-    monitor.signal_at_call(RESOLVE_CALL, avahi, SIGSTOP);
-    std::string why;
-    ASSERT_TRUE(monitor.start(rig_->bus_address(), &why)) << why;
-    PendingDiscover first(client_.get(), {"_ipp._tcp"}, WINDOW_SEC);
-    ASSERT_TRUE(monitor.wait_for_call(RESOLVE_CALL, START_LIMIT_MS)) << daemon_->output();
-    ASSERT_TRUE(monitor.signalled());
-    ASSERT_TRUE(spin_until([avahi] { return process_state(avahi) == 'T'; }, START_LIMIT_MS));
+    for (const FrozenCase &c : FROZEN_CASES) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
+        ResumeOnExit resume_avahi(avahi);
+        AvahiCallMonitor monitor;
+        std::unique_ptr<PendingDiscover> first;
+        if (c.before_the_call) {
+            ASSERT_EQ(kill(avahi, SIGSTOP), 0);
+            first =
+                std::make_unique<PendingDiscover>(client_.get(), std::vector<std::string>{"_ipp._tcp"}, c.window_sec);
+        } else {
+            // The discovery has a request out that avahi-daemon will not answer while frozen, and finds waiting
+            // when it goes on.
+            monitor.signal_at_call(RESOLVE_CALL, avahi, SIGSTOP);
+            std::string why;
+            ASSERT_TRUE(monitor.start(rig_->bus_address(), &why)) << why;
+            first =
+                std::make_unique<PendingDiscover>(client_.get(), std::vector<std::string>{"_ipp._tcp"}, c.window_sec);
+            ASSERT_TRUE(monitor.wait_for_call(RESOLVE_CALL, START_LIMIT_MS)) << daemon_->output();
+            ASSERT_TRUE(monitor.signalled());
+        }
+        ASSERT_TRUE(spin_until([avahi] { return process_state(avahi) == 'T'; }, START_LIMIT_MS));
 
-    const CallResult other = discover(client_.get(), {"_http._tcp"}, 1, LOOP_ANSWER_LIMIT_MS);
-    EXPECT_EQ(other.error_name, ERROR_LIMITS_EXCEEDED) << describe(other);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) xml = g_dbus_connection_call_sync(
-        client_.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, "org.freedesktop.DBus.Introspectable", "Introspect",
-        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, LOOP_ANSWER_LIMIT_MS, nullptr, &error);
-    ASSERT_NE(xml, nullptr) << error->message;
-    const char *text = nullptr;
-    g_variant_get(xml, "(&s)", &text);
-    EXPECT_NE(strstr(text, "<method name=\"Discover\">"), nullptr) << text;
+        const CallResult other = discover(client_.get(), {"_http._tcp"}, 1, LOOP_ANSWER_LIMIT_MS);
+        EXPECT_EQ(other.error_name, ERROR_LIMITS_EXCEEDED) << describe(other);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) xml = g_dbus_connection_call_sync(
+            client_.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, "org.freedesktop.DBus.Introspectable",
+            "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, LOOP_ANSWER_LIMIT_MS,
+            nullptr, &error);
+        ASSERT_NE(xml, nullptr) << error->message;
+        const char *text = nullptr;
+        g_variant_get(xml, "(&s)", &text);
+        EXPECT_NE(strstr(text, "<method name=\"Discover\">"), nullptr) << text;
 
-    ASSERT_TRUE(first.wait((WINDOW_SEC + RESOLVE_GRACE_SEC + REPLY_SLACK_SEC) * 1000))
-        << "no answer within window and grace while avahi-daemon is frozen\n"
-        << daemon_->output();
-    const CallResult &answer = first.result();
-    RecordProperty("answer_while_frozen", describe(answer));
-    EXPECT_TRUE(answer.error_name.empty() || answer.error_name == ERROR_FAILED) << describe(answer);
-    EXPECT_TRUE(daemon_->running()) << daemon_->output();
+        ASSERT_TRUE(first->wait((c.window_sec + RESOLVE_GRACE_SEC + REPLY_SLACK_SEC) * 1000))
+            << "no answer within window and grace while avahi-daemon is frozen\n"
+            << daemon_->output();
+        const CallResult &answer = first->result();
+        EXPECT_EQ(answer.error_name, ERROR_FAILED) << describe(answer);
+        EXPECT_EQ(answer.message, "Device discovery operation failed") << describe(answer);
+        EXPECT_TRUE(daemon_->running()) << daemon_->output();
 
-    ASSERT_TRUE(resume_avahi.resume());
-    bool same_daemon = true;
-    const CallResult again = discover_next({"_ipp._tcp"}, WINDOW_SEC, &same_daemon);
-    RecordProperty("recovered_in_the_same_daemon", same_daemon ? "yes" : "no");
-    ASSERT_EQ(again.error_name, "") << describe(again) << "\n" << daemon_->output();
-    ASSERT_EQ(again.hosts.size(), 1u) << describe(again);
-    EXPECT_EQ(again.hosts[0].host_name, PRINTER_HOST);
-    EXPECT_EQ(again.hosts[0].ipv4, std::vector<std::string>{rig_->peer("printer")->ipv4});
+        ASSERT_TRUE(resume_avahi.resume());
+        bool same_daemon = true;
+        const CallResult again = discover_next({"_ipp._tcp"}, WINDOW_SEC, &same_daemon);
+        ASSERT_EQ(again.error_name, "") << describe(again) << "\n" << daemon_->output();
+        ASSERT_EQ(again.hosts.size(), 1u) << describe(again);
+        EXPECT_EQ(again.hosts[0].host_name, PRINTER_HOST);
+        EXPECT_EQ(again.hosts[0].ipv4, std::vector<std::string>{rig_->peer("printer")->ipv4});
+        daemon_.reset();
+    }
 }
 
 // Soft and hard descriptor limits of 64 (so the library cannot raise the soft one) against a few hundred
