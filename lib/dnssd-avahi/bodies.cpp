@@ -2,8 +2,6 @@
 // body's signature as it is taken; and a call's arguments, kept as values until the call is made and then appended.
 #include "dnssd_avahi_private.h"
 
-#include <type_traits>
-
 namespace
 {
 
@@ -38,19 +36,20 @@ bool read_byte_array(sd_bus_message *message, std::string_view *out)
 
 int append_arg(sd_bus_message *message, const CallArg &arg)
 {
-    return std::visit(
-        [&](const auto &value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, gint32>)
-                return sd_bus_message_append_basic(message, 'i', &value);
-            else if constexpr (std::is_same_v<T, guint32>)
-                return sd_bus_message_append_basic(message, 'u', &value);
-            else if constexpr (std::is_same_v<T, guint16>)
-                return sd_bus_message_append_basic(message, 'q', &value);
-            else
-                return sd_bus_message_append_basic(message, 's', value.c_str());
-        },
-        arg);
+    switch (arg.type) {
+    case 'i': {
+        const auto value = static_cast<gint32>(arg.number);
+        return sd_bus_message_append_basic(message, 'i', &value);
+    }
+    case 'q': {
+        const auto value = static_cast<guint16>(arg.number);
+        return sd_bus_message_append_basic(message, 'q', &value);
+    }
+    case 'u':
+        return sd_bus_message_append_basic(message, 'u', &arg.number);
+    default:
+        return sd_bus_message_append_basic(message, 's', arg.text.c_str());
+    }
 }
 
 } // namespace
@@ -120,22 +119,22 @@ bool read_done(const BodyCursor *cursor)
 
 void body_int32(CallBody *body, gint32 value)
 {
-    body->push_back(value);
+    body->push_back({'i', static_cast<guint32>(value), {}});
 }
 
 void body_uint32(CallBody *body, guint32 value)
 {
-    body->push_back(value);
+    body->push_back({'u', value, {}});
 }
 
 void body_uint16(CallBody *body, guint16 value)
 {
-    body->push_back(value);
+    body->push_back({'q', value, {}});
 }
 
 void body_string(CallBody *body, std::string_view value)
 {
-    body->push_back(std::string(value));
+    body->push_back({'s', 0, std::string(value)});
 }
 
 int append_body(sd_bus_message *message, const CallBody &body)

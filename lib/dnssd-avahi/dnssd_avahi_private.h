@@ -41,7 +41,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 namespace dnssd_avahi
@@ -114,7 +113,11 @@ void wake_library_thread_if_due(void);
 // --- bodies.cpp ---
 
 // A method call's arguments, kept until the call is made. Strings must be valid UTF-8 without NUL.
-using CallArg = std::variant<gint32, guint32, guint16, std::string>;
+struct CallArg {
+    char type = 0;      // 'i', 'u', 'q' or 's'
+    guint32 number = 0; // 'i', 'u', 'q': the value's bits
+    std::string text;   // 's'
+};
 using CallBody = std::vector<CallArg>;
 void body_int32(CallBody *body, gint32 value);
 void body_uint32(CallBody *body, guint32 value);
