@@ -96,18 +96,6 @@ void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
     g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_FAILED);
 }
 
-gboolean services_match_pattern(GList *services)
-{
-    g_autoptr(GRegex) reg = g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
-    g_assert(reg != NULL);
-    for (GList *service = g_list_first(services); service != nullptr; service = service->next) {
-        const auto *type = static_cast<const char *>(service->data);
-        if (!g_regex_match(reg, type, GRegexMatchFlags(0), nullptr) || !mdns_service_type_is_plain(type))
-            return FALSE;
-    }
-    return TRUE;
-}
-
 // Browses every service type on one interface; FALSE at the first browse that does not start.
 gboolean browse_interface(MdnsSdDiscoverData *discover, uint32_t interface_index, GList *services,
                           gboolean *any_started)
@@ -561,7 +549,7 @@ gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done
         g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Internal error");
         return FALSE;
     }
-    if (!services_match_pattern(services)) {
+    if (!mdns_service_types_are_valid(services)) {
         g_log(nullptr, G_LOG_LEVEL_INFO, "%sInvalid services string", "");
         g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Invalid services string");
         return FALSE;
