@@ -96,18 +96,6 @@ void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
     g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_FAILED);
 }
 
-gboolean services_match_pattern(GList *services)
-{
-    g_autoptr(GRegex) reg = g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
-    g_assert(reg != NULL);
-    for (GList *service = g_list_first(services); service != nullptr; service = service->next) {
-        const auto *type = static_cast<const char *>(service->data);
-        if (!g_regex_match(reg, type, GRegexMatchFlags(0), nullptr) || !mdns_service_type_is_plain(type))
-            return FALSE;
-    }
-    return TRUE;
-}
-
 // Browses every service type on one interface; FALSE at the first browse that does not start.
 gboolean browse_interface(MdnsSdDiscoverData *discover, uint32_t interface_index, GList *services,
                           gboolean *any_started)
@@ -297,14 +285,28 @@ gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_i
     return start_address_query(discover, interface_index, hosttarget);
 }
 
-// Ends the run when its browse window is over and nothing is pending or queued; frees `discover` when it does.
-void complete_if_nothing_pending(MdnsSdDiscoverData *discover)
+// Ends the run when its browse window is over and nothing is pending or queued: what the run holds is then its
+// whole answer, and waiting out the grace would add nothing. TRUE when it has completed the run (and freed it).
+gboolean complete_if_nothing_pending(MdnsSdDiscoverData *discover)
 {
     if (g_hash_table_size(discover->pending_requests) != 0 || !g_queue_is_empty(&discover->queued_instances) ||
         discover->browse_timeout_source_id != 0)
-        return;
+        return FALSE;
     g_clear_handle_id(&discover->resolve_timeout_source_id, g_source_remove);
     stop_resolving(discover);
+    return TRUE;
+}
+
+// A run whose every browse has failed before anything was announced could only ever answer an empty success, which
+// the caller would take for an empty network: it fails at once. TRUE when it has failed the run (and freed it).
+gboolean fail_if_no_browse_is_left(MdnsSdDiscoverData *discover)
+{
+    if (discover->browse_requests != nullptr || discover->browse_timeout_source_id == 0 ||
+        discover->instances_taken != 0)
+        return FALSE;
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sEvery browse has failed", "");
+    fail_run(discover);
+    return TRUE;
 }
 
 char *address_text(int family, const void *address, size_t size)
@@ -433,22 +435,24 @@ gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServi
     return list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref) != nullptr;
 }
 
-// A resolve or address query that leaves makes room for queued instances (may free the run).
+// Called only for a request that ends on its own (a last reply, an error, a hang-up). A browse that leaves may
+// have been the last, which fails the run; a resolve or address query that leaves makes room for queued instances,
+// and after the browse window may leave the run complete (may free the run).
 gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref)
 {
     if (GList *node = list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref)) {
         dns_sd_request_free(node->data);
         mdns_sd_discover->browse_requests = g_list_delete_link(mdns_sd_discover->browse_requests, node);
-        return TRUE;
+        return !fail_if_no_browse_is_left(mdns_sd_discover);
     }
-    if (mdns_sd_discover->pending_requests != nullptr &&
-        g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref))
-        return start_queued_instances(mdns_sd_discover);
-    return TRUE;
+    if (mdns_sd_discover->pending_requests == nullptr ||
+        !g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref))
+        return TRUE;
+    return start_queued_instances(mdns_sd_discover) && !complete_if_nothing_pending(mdns_sd_discover);
 }
 
 // The responder has stopped: the run fails at once rather than answer with what it found so far as if it were the
-// whole answer (frees the run). Any other code removes this request.
+// whole answer (frees the run). Any other code removes this request, which may fail or complete the run.
 gboolean dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error)
 {
     if (error == kDNSServiceErr_ServiceNotRunning) {
@@ -561,7 +565,7 @@ gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done
         g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Internal error");
         return FALSE;
     }
-    if (!services_match_pattern(services)) {
+    if (!mdns_service_types_are_valid(services)) {
         g_log(nullptr, G_LOG_LEVEL_INFO, "%sInvalid services string", "");
         g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Invalid services string");
         return FALSE;
@@ -577,7 +581,7 @@ gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done
 }
 
 // The instance bound frees every browse request, this one included, and may complete the run; the responder
-// rule and a failing start may free the run.
+// rule, the failure of the last browse and a failing start may free the run.
 void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
                                    DNSServiceErrorType error_code, const char *service_name, const char *regtype,
                                    const char *reply_domain, void *context) noexcept
@@ -608,7 +612,8 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
     start_resolve(mdns_sd_discover, interface_index, service_name, regtype, reply_domain);
 }
 
-// May free this request, or the whole run when the responder has gone; never completes the run.
+// May free this request, or the whole run (completed when it was the last request after the browse window, or
+// failed when the responder has gone).
 void DNSSD_API dns_sd_resolve_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, uint32_t interface_index,
                                     DNSServiceErrorType error_code, const char *fullname, const char *hosttarget,
                                     uint16_t port, uint16_t txt_len, const unsigned char *txt_record,
@@ -644,10 +649,9 @@ void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags 
     } else {
         if ((flags & kDNSServiceFlagsAdd) != 0)
             process_get_address_result(mdns_sd_discover, hostname, address);
-        if ((flags & kDNSServiceFlagsMoreComing) == 0 && !dns_sd_request_remove(mdns_sd_discover, sd_ref))
-            return; // the run has failed and is gone
+        if ((flags & kDNSServiceFlagsMoreComing) == 0)
+            dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run
     }
-    complete_if_nothing_pending(mdns_sd_discover);
 }
 
 void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char *hostname,

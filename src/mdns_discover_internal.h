@@ -66,8 +66,9 @@ DnsSdRequest *create_g_io_watch_and_attach_to_default_context(DnsSdWatchData *wa
 gboolean dns_sd_request_track(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, gboolean is_browse);
 GList *list_find_by_sd_ref(GList *requests, DNSServiceRef sd_ref);
 gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
-// Both return FALSE when the run has failed and is gone: the responder stopped, seen in `error` or by the start of a
-// queued instance that the removal made room for.
+// Both return FALSE when the run is gone. It has failed when the responder stopped (seen in `error` or by the start
+// of a queued instance that the removal made room for), or when the last browse left before anything was announced;
+// it has completed when, after the browse window, the removal left nothing pending and nothing queued.
 gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
 gboolean dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error);
 gboolean dns_sd_request_watch_cb(GIOChannel *channel, GIOCondition condition, gpointer user_data) noexcept;

@@ -19,6 +19,7 @@ constexpr guint SERVICES_MAX = 64;
 constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
+constexpr const char *INVALID_SERVICES = "Invalid services string"; // the engine's text for the same refusal
 
 // The connection, the object and the name.
 GDBusConnection *bus_connection = nullptr;
@@ -307,6 +308,12 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
         return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "No services specified");
     if (g_list_length(requested.get()) > SERVICES_MAX)
         return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "Too many services specified, at most 64");
+    // Checked here as well as in the engine, so that a type that can never be browsed is named as such even while
+    // a discovery runs, instead of being told to try again.
+    if (!mdns_service_types_are_valid(requested.get())) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s%s", "", INVALID_SERVICES);
+        return refuse(invocation, G_DBUS_ERROR_FAILED, INVALID_SERVICES);
+    }
     start_or_join(invocation, requested.get(), timeout);
 }
 

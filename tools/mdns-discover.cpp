@@ -291,19 +291,17 @@ GDBusConnection *connect_bus(const char *address, GError **error)
                                                   nullptr, nullptr, error);
 }
 
-// FALSE, with a message, for a type that the daemon would refuse.
+// FALSE, with a message, for a type that the daemon would refuse: by the daemon's own rule, and because a D-Bus
+// string must be valid UTF-8.
 gboolean types_are_valid(char **types)
 {
-    g_autoptr(GRegex) pattern =
-        g_regex_new(MDNS_SERVICE_TYPE_PATTERN, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
-    g_assert(pattern != nullptr);
     for (char **type = types; *type != nullptr; type++)
-        if (!g_utf8_validate(*type, -1, nullptr) || !g_regex_match(pattern, *type, GRegexMatchFlags(0), nullptr) ||
-            !mdns_service_type_is_plain(*type)) {
+        if (!g_utf8_validate(*type, -1, nullptr) || !mdns_service_type_is_valid(*type)) {
             g_autofree char *shown = g_strescape(*type, nullptr);
             std::fprintf(stderr,
                          "mdns-discover: \"%s\" is not a service type: an underscore name, a dot, then _tcp or "
-                         "_udp, e.g. _ipp._tcp\n",
+                         "_udp, e.g. _ipp._tcp, and nothing after but one dot; or a subtype, e.g. "
+                         "_universal._sub._ipp._tcp\n",
                          shown);
             return FALSE;
         }

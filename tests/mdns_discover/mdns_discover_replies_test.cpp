@@ -254,16 +254,50 @@ TEST_F(Replies, RootOrEmptyHostTargetIsNoHost)
     }
 }
 
-TEST_F(Replies, ADroppedLastResolveAfterTheWindowLeavesTheRunToItsGrace)
+// After the browse window, the last pending request leaving completes the run at once, however it leaves: what the
+// run holds is then its whole answer, and the grace timer goes.
+TEST_F(Replies, ALastRequestLeavingAfterTheWindowCompletesTheRunAtOnce)
 {
-    DNSServiceRef resolve = announce("Printer");
-    ASSERT_NE(resolve, nullptr);
-    close_browse_window();
-    ASSERT_NE(run_->resolve_timeout_source_id, 0u);
-    EXPECT_EQ(resolve_reply(resolve, 0, "Printer._ipp._tcp.local.", "myhost.local."), nullptr);
-    EXPECT_EQ(g_hash_table_size(run_->pending_requests), 0u);
-    EXPECT_EQ(done_.calls, 0); // only address replies and the window's end complete early
-    EXPECT_NE(run_->resolve_timeout_source_id, 0u);
+    struct Case {
+        const char *name;
+        std::function<void(DNSServiceRef resolve)> leave;
+        size_t devices; // in the answer
+    };
+    const Case cases[] = {
+        {"own host", [this](DNSServiceRef r) { resolve_reply(r, 0, "Printer._ipp._tcp.local.", "myhost.local."); }, 0},
+        {"no host target", [this](DNSServiceRef r) { resolve_reply(r, 0, "Printer._ipp._tcp.local.", "."); }, 0},
+        {"unsplittable name", [this](DNSServiceRef r) { resolve_reply(r, 0, "NoDots", "printer.local."); }, 0},
+        {"resolve error",
+         [this](DNSServiceRef r) { resolve_reply(r, 0, nullptr, nullptr, 0, "", kDNSServiceErr_NoSuchRecord); }, 0},
+        {"no interface name",
+         [](DNSServiceRef r) {
+             dnssd_fake_queue_resolve(r, 0, 999999, 0, "Printer._ipp._tcp.local.", "printer.local.", 631, "");
+         },
+         0},
+        {"hang-up", [](DNSServiceRef r) { dnssd_fake_hang_up(r); }, 0},
+        {"address query that cannot start",
+         [this](DNSServiceRef r) {
+             dnssd_fake_fail_next_start(Kind::GET_ADDR_INFO, kDNSServiceErr_NoMemory);
+             resolve_reply(r, 0, "Printer._ipp._tcp.local.", "printer.local.");
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        DNSServiceRef resolve = announce("Printer");
+        ASSERT_NE(resolve, nullptr);
+        close_browse_window();
+        const guint grace = run_->resolve_timeout_source_id;
+        ASSERT_NE(grace, 0u);
+        c.leave(resolve);
+        EXPECT_TRUE(spin_until([&] { return done_.calls != 0; }, 5000));
+        EXPECT_EQ(done_.calls, 1);
+        EXPECT_TRUE(done_.success);
+        EXPECT_EQ(done_.devices.size(), c.devices);
+        EXPECT_EQ(done_.live_refs_at_call, 0u);
+        EXPECT_EQ(g_main_context_find_source_by_id(nullptr, grace), nullptr);
+    }
 }
 
 TEST_F(Replies, InstancesOnOneHostShareOneDeviceAndEachQueryAddsItsAddresses)
@@ -599,6 +633,34 @@ TEST_F(TwoBrowses, BrowseErrorRemovesOnlyThatBrowse)
     EXPECT_TRUE(dnssd_fake_is_live(browses_[1]));
     EXPECT_NE(run_->browse_timeout_source_id, 0u);
     EXPECT_NE(announce("Printer", browses_[1]), nullptr); // the other browse goes on
+}
+
+// A run whose every browse has failed could only answer an empty success: it fails as soon as the last one has,
+// unless an instance was announced first, when what it found is still an answer.
+TEST_F(TwoBrowses, EveryBrowseFailingBeforeAnyAnnouncementFailsTheRunAtOnce)
+{
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "after an announcement" : "before any announcement");
+        restart();
+        if (announced) {
+            ASSERT_NE(announce("Printer"), nullptr);
+        }
+        for (DNSServiceRef browse : browses_) {
+            EXPECT_EQ(done_.calls, 0);
+            dnssd_fake_queue_browse(browse, 0, loopback_index(), kDNSServiceErr_BadParam, nullptr, nullptr, nullptr);
+            EXPECT_TRUE(spin_until([&] { return !dnssd_fake_is_live(browse); }, 5000));
+        }
+        EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, "Every browse has failed"), announced ? 0 : 1);
+        if (announced) {
+            EXPECT_EQ(done_.calls, 0);
+            EXPECT_NE(run_->browse_timeout_source_id, 0u);
+            continue;
+        }
+        ASSERT_EQ(done_.calls, 1);
+        EXPECT_FALSE(done_.success);
+        EXPECT_TRUE(done_.table_was_null);
+        EXPECT_EQ(dnssd_fake_live_count(), 0u);
+    }
 }
 
 // The responder has stopped, as a reply, a start or the processing of a reply reports it: the run fails at once,

@@ -56,14 +56,14 @@ TEST_F(MdnsDiscoverRun, RejectsBadArgumentsBeforeUsingAnything)
         {{"_ipp"}, 5, false, "Invalid services string"},
         {{"_ipp._tcp"}, 1, false, nullptr},
         {{"_ipp._tcp"}, 15, false, nullptr},
-        {{"_ipp._tcp.extra", "_a.b._udp"}, 5, false, nullptr}, // only the start is anchored
-        // What follows the start is still a name avahi-daemon must take: no control byte, at most 255 bytes.
-        {{"_a._tcp\nX"}, 5, false, "Invalid services string"},
-        {{"_a._tcp\x1f"}, 5, false, "Invalid services string"},
-        {{"_a._tcp\x7f"}, 5, false, "Invalid services string"},
-        {{"_a._tcp\tb"}, 5, false, "Invalid services string"},
+        // The whole type counts, not only its start (the front end's tests hold the full table of the rule).
+        {{"_ipp._tcp.local"}, 5, false, "Invalid services string"},
+        {{"_ipp._tcp.", "_universal._sub._ipp._tcp"}, 5, false, nullptr},
+        {{"_a\nX._tcp"}, 5, false, "Invalid services string"}, // no control byte
+        {{"_a\x1f._tcp"}, 5, false, "Invalid services string"},
+        {{"_a\x7f._tcp"}, 5, false, "Invalid services string"},
+        {{"_a\tb._tcp"}, 5, false, "Invalid services string"},
         {{"_a._tcp" + std::string(249, 'x')}, 5, false, "Invalid services string"}, // 256 bytes
-        {{"_a._tcp" + std::string(248, 'x')}, 5, false, nullptr},                   // 255 bytes
         {{"_caf\xc3\xa9._tcp"}, 5, false, nullptr},                                 // bytes above 0x7f are not controls
     };
     for (const Case &c : cases) {

@@ -190,7 +190,8 @@ TEST_F(ClientOnPrivateBus, UsageErrorsExitWithTwoBeforeAnyCall)
         {{}, "mdns-discover: name at least one service type"},
         {{"_ipp.tcp"}, "mdns-discover: \"_ipp.tcp\" is not a service type"},
         {{"_ipp._tcp", "ipp._tcp"}, "mdns-discover: \"ipp._tcp\" is not a service type"},
-        {{"_a._tcp\tx"}, "mdns-discover: \"_a._tcp\\tx\" is not a service type"}, // shown escaped
+        {{"_a._tcp\tx"}, "mdns-discover: \"_a._tcp\\tx\" is not a service type"},          // shown escaped
+        {{"_ipp._tcp.local"}, "mdns-discover: \"_ipp._tcp.local\" is not a service type"}, // the daemon's rule
         {{"-t", "0", "_ipp._tcp"}, "mdns-discover: the timeout is 1 to 15 seconds"},
         {{"-t", "16", "_ipp._tcp"}, "mdns-discover: the timeout is 1 to 15 seconds"},
         {{"-t", "soon", "_ipp._tcp"}, "mdns-discover: Cannot parse integer value"},

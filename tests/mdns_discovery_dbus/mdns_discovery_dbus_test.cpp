@@ -9,6 +9,7 @@
 #include "mdns_discovery_dbus_internal.h"
 #include "private_bus.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -439,6 +440,80 @@ TEST_F(FrontEndOnPrivateBus, StoppingTheWaitEndsTheReleaseAtOnce)
     // A caller that hears nothing is answered by the end of its own connection, before its record goes.
     g_dbus_connection_close_sync(client.get(), nullptr, nullptr);
     EXPECT_TRUE(spin_until([&] { return all_done(); }, LIMIT_MS));
+}
+
+// A service type is "_NAME._tcp" or "_NAME._udp" with at most one trailing dot, or the same behind one subtype label
+// and "._sub."; anything else could never be browsed, and is refused before the engine sees it, while a discovery
+// runs as well.
+TEST_F(FrontEndOnPrivateBus, ServiceTypesAreCheckedByTheirWholeShape)
+{
+    const std::string longest_name = "_" + std::string(62, 'n'), longest_subtype(63, 's');
+    struct Case {
+        std::string type;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"_ipp._tcp", true},
+        {"_ipp._udp", true},
+        {"_ipp._tcp.", true}, // one trailing dot
+        {"_a._tcp", true},
+        {longest_name + "._tcp", true},
+        {"_caf\xc3\xa9 2._tcp", true}, // any byte but a dot or a control byte
+        {"_universal._sub._ipp._tcp", true},
+        {"_universal._sub._ipp._tcp.", true},
+        {"printer._sub._ipp._udp", true}, // a subtype label need not start with an underscore
+        {longest_subtype + "._sub." + longest_name + "._tcp.", true},
+        {"", false},
+        {"_ipp._tcp.local", false},
+        {"_ipp._tcp.foo.bar", false},
+        {"_ipp._tcp..", false},
+        {"_ipp._tcpx", false},
+        {"_ipp._tcp%s%n", false},
+        {"_ipp._TCP", false},
+        {"_ipp._sctp", false},
+        {"_ipp", false},
+        {"ipp._tcp", false},
+        {"_._udp", false},
+        {"._tcp", false},
+        {"_a.b._udp", false},
+        {"_" + longest_name + "._tcp", false}, // a label of 64 bytes
+        {"_a\tb._tcp", false},
+        {"_a\x7f._tcp", false},
+        {"._sub._ipp._tcp", false},
+        {"_universal._SUB._ipp._tcp", false},
+        {"_universal._sub.ipp._tcp", false},
+        {"_a._b._sub._ipp._tcp", false}, // one subtype label at most
+        {"_universal._sub._sub._ipp._tcp", false},
+        {"s" + longest_subtype + "._sub._ipp._tcp", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("\"" + c.type + "\"");
+        const size_t engine_calls = fake_discover_calls.size();
+        const auto refusals_logged = std::count(logged.begin(), logged.end(), "Invalid services string");
+        PendingCall *call = discover({c.type.c_str()}, 5);
+        if (c.accepted) {
+            wait_until_handled();
+            ASSERT_EQ(fake_discover_calls.size(), engine_calls + 1);
+            EXPECT_EQ(fake_discover_calls.back().services, std::vector<std::string>{c.type});
+            DeviceTable none = device_table({});
+            fake_discover_complete(none.get(), TRUE);
+            ASSERT_TRUE(wait_done(call));
+            EXPECT_EQ(call->error_name, "") << call->message;
+            continue;
+        }
+        ASSERT_TRUE(wait_done(call));
+        EXPECT_EQ(call->error_name, ERROR_FAILED);
+        EXPECT_EQ(call->message, "Invalid services string");
+        EXPECT_EQ(fake_discover_calls.size(), engine_calls);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "Invalid services string"), refusals_logged + 1);
+    }
+
+    PendingCall *running = discover({A}, 5);
+    PendingCall *mistyped = discover({A, "_ipp._tcp.local"}, 5);
+    ASSERT_TRUE(wait_done(mistyped));
+    EXPECT_EQ(mistyped->error_name, ERROR_FAILED);
+    EXPECT_EQ(mistyped->message, "Invalid services string");
+    EXPECT_FALSE(running->done);
 }
 
 // Repeated types are asked for once, in the order of their first appearance; at most 64 distinct ones.

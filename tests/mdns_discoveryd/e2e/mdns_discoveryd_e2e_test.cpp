@@ -228,6 +228,17 @@ TEST_F(DiscoveryOnRig, TypeNobodyOffersAnswersAnEmptyListAfterTheBrowseWindow)
     EXPECT_LT(result.elapsed_us, G_USEC_PER_SEC + REPLY_SLACK_US);
 }
 
+// The commonest mistake, a type with its domain, is refused: avahi-daemon would refuse to browse it, and the caller
+// would take the empty answer for an empty network.
+TEST_F(DiscoveryOnRig, TypeWithItsDomainIsRefusedInsteadOfAnsweredEmpty)
+{
+    start_daemon();
+    const CallResult result = discover(client_.get(), {"_ipp._tcp.local"}, 1);
+    EXPECT_EQ(result.error_name, ERROR_FAILED) << describe(result.hosts);
+    EXPECT_EQ(result.message, "Invalid services string");
+    EXPECT_TRUE(daemon_->wait_for_line("info: Invalid services string", START_LIMIT_MS)) << daemon_->output();
+}
+
 TEST_F(DiscoveryOnRig, IdleShutdownWaitsForTheRunningDiscoveryAndFollowsItsReply)
 {
     start_daemon();
