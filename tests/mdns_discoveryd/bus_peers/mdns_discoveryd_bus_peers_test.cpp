@@ -34,6 +34,11 @@ namespace
 {
 constexpr guint START_LIMIT_MS = 8000;
 constexpr guint WINDOW_SEC = 3;
+// Under AddressSanitizer, whose realloc copies the block every time, sd-bus taking a message of many MiB in the
+// socket's slices costs seconds (160 reallocations of 32 MiB: 5.6 s here), while avahi-daemon's signals wait behind
+// it; such a row gets a window that covers that. A daemon without a sanitizer takes it in milliseconds.
+constexpr guint SANITIZED_LARGE_MESSAGE_WINDOW_SEC = 12;
+constexpr gsize SANITIZED_SLOW_MESSAGE_BYTES = 4 * 1024 * 1024;
 // Past the browse window and the engine's 10 s resolve grace, so that a late answer is told apart from none.
 constexpr gint CALL_LIMIT_MS = 40000;
 // A connection answers a method call at once or never; this only bounds the wait for "never".
@@ -437,7 +442,10 @@ class BusPeerAttack : public ::testing::TestWithParam<Attack>
         const char *front_end = nullptr;
         g_variant_get(owner, "(&s)", &front_end);
         ASSERT_NE(std::find(own.begin(), own.end(), front_end), own.end());
-        DiscoverInFlight call(client_.get(), SERVICE_TYPES, WINDOW_SEC, CALL_LIMIT_MS);
+        const bool slow = attack != nullptr && attack->largest_bytes > SANITIZED_SLOW_MESSAGE_BYTES &&
+                          !sanitizer_environment("").empty();
+        DiscoverInFlight call(client_.get(), SERVICE_TYPES, slow ? SANITIZED_LARGE_MESSAGE_WINDOW_SEC : WINDOW_SEC,
+                              CALL_LIMIT_MS);
         std::vector<std::string> connections;
         spin_until(
             [&] {
