@@ -1,13 +1,15 @@
 """What a user might run instead of a Discover call: python3-zeroconf browses the given service types for a window
-of seconds and resolves every instance it hears of, printing each resolved service as soon as it is resolved:
+of seconds and resolves every instance it hears of, printing each as one JSON object as soon as it is resolved:
 
-    TYPE.local.<TAB>INSTANCE NAME<TAB>HOST.<TAB>ADDRESS,ADDRESS...
+    {"type": "_ipp._tcp.local.", "name": ..., "host": "h1-1.local.", "port": 631, "txt": ["rp=..."],
+     "addresses": ["198.18.16.1", "fd52:7267::1:1"]}
 
-    /usr/bin/python3 zeroconf_discover.py WINDOW GRACE TYPE...
+    /usr/bin/python3 zeroconf_discover.py WINDOW GRACE ipv4|all TYPE...
 
-After the window it stops browsing and waits up to GRACE seconds for the resolves still running, then exits. Run
-with Debian's /usr/bin/python3, which has python3-zeroconf."""
+ipv4 asks for IPv4 alone, all for both families. After the window it stops browsing and waits up to GRACE seconds
+for the resolves still running, then exits. Run with Debian's /usr/bin/python3, which has python3-zeroconf."""
 import asyncio
+import json
 import sys
 
 from zeroconf import IPVersion, ServiceStateChange
@@ -17,14 +19,25 @@ from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZerocon
 RESOLVE_TIMEOUT_MS = 3000
 
 
-async def discover(window, grace, types):
-    azc = AsyncZeroconf(ip_version=IPVersion.V4Only)
+def txt_items(text):
+    items, at = [], 0
+    while at < len(text):
+        end = at + 1 + text[at]
+        items.append(text[at + 1 : end].decode("utf-8", "replace"))
+        at = end
+    return items
+
+
+async def discover(window, grace, version, types):
+    azc = AsyncZeroconf(ip_version=version)
     resolving = set()
 
     async def resolve(service_type, name):
         info = AsyncServiceInfo(service_type, name)
         if await info.async_request(azc.zeroconf, RESOLVE_TIMEOUT_MS):
-            print(f"{service_type}\t{name}\t{info.server}\t{','.join(info.parsed_addresses())}", flush=True)
+            found = {"type": service_type, "name": name, "host": info.server, "port": info.port,
+                     "txt": txt_items(info.text or b""), "addresses": info.parsed_addresses(version)}
+            print(json.dumps(found), flush=True)
 
     def on_change(zeroconf, service_type, name, state_change):
         if state_change is ServiceStateChange.Added:
@@ -41,11 +54,12 @@ async def discover(window, grace, types):
 
 
 def main():
-    if len(sys.argv) < 4:
-        sys.exit("usage: zeroconf_discover.py WINDOW GRACE TYPE...")
+    if len(sys.argv) < 5 or sys.argv[3] not in ("ipv4", "all"):
+        sys.exit("usage: zeroconf_discover.py WINDOW GRACE ipv4|all TYPE...")
     window, grace = float(sys.argv[1]), float(sys.argv[2])
-    types = [t if t.endswith(".local.") else t + ".local." for t in sys.argv[3:]]
-    asyncio.run(discover(window, grace, types))
+    version = IPVersion.V4Only if sys.argv[3] == "ipv4" else IPVersion.All
+    types = [t if t.endswith(".local.") else t + ".local." for t in sys.argv[4:]]
+    asyncio.run(discover(window, grace, version, types))
 
 
 if __name__ == "__main__":
