@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon_process.h"
@@ -235,10 +236,8 @@ double process_peak_rss_kib(pid_t pid)
 {
     g_autofree char *path = g_strdup_printf("/proc/%d/status", pid);
     g_autofree char *text = nullptr;
-    const char *line = nullptr;
-    if (!g_file_get_contents(path, &text, nullptr, nullptr) || (line = strstr(text, "\nVmHWM:")) == nullptr)
-        return 0;
-    return g_ascii_strtod(line + strlen("\nVmHWM:"), nullptr);
+    const char *line = g_file_get_contents(path, &text, nullptr, nullptr) ? strstr(text, "\nVmHWM:") : nullptr;
+    return line != nullptr ? g_ascii_strtod(line + strlen("\nVmHWM:"), nullptr) : 0;
 }
 
 // A tool run inside the device as a child of the driver's own, reaped with wait4 for its CPU and peak RSS (a
@@ -383,21 +382,22 @@ using Record = GLibPtr<JsonObject, json_object_unref>;
 Record new_record(const Options &options, const Layout &layout, const char *scenario, const char *tool, guint round)
 {
     Record r(json_object_new());
-    JsonObject *o = r.get();
     g_autoptr(GDateTime) date = g_date_time_new_now_utc();
     g_autofree char *when = g_date_time_format_iso8601(date);
-    json_object_set_string_member(o, "date", when);
-    json_object_set_int_member(o, "cores", g_get_num_processors());
-    json_object_set_string_member(o, "cache", options.cold ? "cold" : "warm");
-    json_object_set_int_member(o, "hosts", layout.hosts);
-    json_object_set_string_member(o, "family", layout.dual_stack ? "dual" : "ipv4");
-    json_object_set_boolean_member(o, "stock_cache", layout.stock_cache);
-    json_object_set_int_member(o, "cache_entries_max", layout.cache_entries_max);
-    json_object_set_int_member(o, "peers", layout.peers);
-    json_object_set_int_member(o, "advertised", gint64(layout.services.size()));
-    json_object_set_string_member(o, "scenario", scenario);
-    json_object_set_string_member(o, "tool", tool);
-    json_object_set_int_member(o, "round", round);
+    for (const auto &[name, value] : {std::pair<const char *, const char *>{"date", when},
+                                      {"cache", options.cold ? "cold" : "warm"},
+                                      {"family", layout.dual_stack ? "dual" : "ipv4"},
+                                      {"scenario", scenario},
+                                      {"tool", tool}})
+        json_object_set_string_member(r.get(), name, value);
+    for (const auto &[name, value] : {std::pair{"cores", gint64(g_get_num_processors())},
+                                      {"hosts", layout.hosts},
+                                      {"peers", layout.peers},
+                                      {"cache_entries_max", layout.cache_entries_max},
+                                      {"advertised", gint64(layout.services.size())},
+                                      {"round", round}})
+        json_object_set_int_member(r.get(), name, value);
+    json_object_set_boolean_member(r.get(), "stock_cache", layout.stock_cache);
     return r;
 }
 
@@ -471,8 +471,8 @@ std::vector<std::string> type_names()
 bool same_hosts(const std::vector<ReplyHost> &a, const std::vector<ReplyHost> &b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ReplyHost &x, const ReplyHost &y) {
-        return x.keys == y.keys && x.host_name == y.host_name && x.friendly_name == y.friendly_name &&
-               x.interface == y.interface && x.ipv4 == y.ipv4 && x.ipv6 == y.ipv6 && x.services == y.services;
+        return std::tie(x.keys, x.host_name, x.friendly_name, x.interface, x.ipv4, x.ipv6, x.services) ==
+               std::tie(y.keys, y.host_name, y.friendly_name, y.interface, y.ipv4, y.ipv6, y.services);
     });
 }
 
@@ -548,19 +548,10 @@ void take_avahi_browse_line(const char *type, const char *line, double at_s, Tal
     g_auto(GStrv) fields = g_strsplit(line, ";", 10);
     if (line[0] != '=' || g_strv_length(fields) < 10)
         return;
-    std::vector<std::string> items;
-    for (const char *at = strchr(fields[9], '"'); at != nullptr; at = strchr(at, '"')) {
-        const char *end = strchr(at + 1, '"');
-        if (end == nullptr)
-            break;
-        items.emplace(items.begin(), at + 1, end);
-        at = end + 1;
-    }
-    g_autoptr(GStrvBuilder) joined = g_strv_builder_new();
-    for (const std::string &item : items)
-        g_strv_builder_add(joined, item.c_str());
-    g_auto(GStrv) strv = g_strv_builder_end(joined);
-    g_autofree char *txt = g_strjoinv(";", strv);
+    std::string txt;
+    for (const char *at = strchr(fields[9], '"'), *end; at != nullptr && (end = strchr(at + 1, '"')) != nullptr;
+         at = strchr(end + 1, '"'))
+        txt = std::string(at + 1, end) + (txt.empty() ? "" : ";") + txt;
     tally.add(type, fields[6], guint16(g_ascii_strtoull(fields[8], nullptr, 10)), txt, {fields[7]}, at_s);
 }
 
@@ -669,72 +660,50 @@ bool activation_run(Bench &b, guint round, guint timeout)
     BusConnection bus(connect_to_bus(b.rig.bus_address(), &error));
     if (!bus || !g_file_set_contents(service_file.c_str(), service.c_str(), -1, &error))
         return fail(b, error->message);
-    struct State {
-        double owned_s = 0, vanished_s = 0;
-        std::string owner;
-        GLibPtr<GVariant, g_variant_unref> reply;
-        double replied_s = 0;
-    } state;
     const std::optional<double> avahi_before = prepare_avahi(b);
-    const guint watch = g_bus_watch_name_on_connection(
-        bus.get(), DISCOVERY_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection *, const char *, const char *owner, gpointer data) noexcept {
-            static_cast<State *>(data)->owned_s = now_s();
-            static_cast<State *>(data)->owner = owner;
-        },
-        [](GDBusConnection *, const char *, gpointer data) noexcept {
-            static_cast<State *>(data)->vanished_s = now_s();
-        },
-        &state, nullptr);
-    GVariantBuilder types;
-    g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const ServiceType &t : SERVICE_TYPES)
-        g_variant_builder_add(&types, "s", t.type);
+    std::pair<double, GLibPtr<GVariant, g_variant_unref>> reply{0, nullptr}; // when, and what
     const double sent_s = now_s();
     g_dbus_connection_call(
         bus.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-        g_variant_new("(asu)", &types, timeout), G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS,
-        nullptr,
+        g_variant_new("(^asu)", std::vector<const char *>{SERVICE_TYPES[0].type, SERVICE_TYPES[1].type, nullptr}.data(),
+                      timeout),
+        G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) noexcept {
-            auto *s = static_cast<State *>(data);
-            s->replied_s = now_s();
-            s->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+            auto *r = static_cast<decltype(reply) *>(data);
+            r->first = now_s();
+            r->second.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
         },
-        &state);
-    bool ok = avahi_before && wait_for([&] { return state.replied_s > 0; }, CALL_LIMIT_MS + 1000) && state.reply;
-    pid_t pid = 0;
-    if (ok && !state.owner.empty()) {
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", g_variant_new("(s)", state.owner.c_str()), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply != nullptr)
-            g_variant_get(reply, "(u)", &pid);
-    }
-    const double cpu_ms = process_cpu_ms(pid);
-    const bool exited = ok && pid > 0 &&
-                        wait_for([&] { return state.vanished_s > state.owned_s; }, IDLE_EXIT_WAIT_MS) &&
-                        poll_until([pid] { return kill(pid, 0) != 0; }, IDLE_EXIT_WAIT_MS);
+        &reply);
+    const bool owned = wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, true, CALL_LIMIT_MS);
+    const double owned_s = now_s();
+    g_autoptr(GVariant) pid_reply =
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", DISCOVERY_BUS_NAME),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 pid = 0;
+    if (pid_reply != nullptr)
+        g_variant_get(pid_reply, "(u)", &pid);
+    const bool ok = avahi_before && owned && wait_for([&] { return reply.first > 0; }, CALL_LIMIT_MS + 1000) &&
+                    reply.second != nullptr;
+    const double cpu_ms = process_cpu_ms(pid_t(pid));
+    const bool exited = ok && pid > 0 && wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, false, IDLE_EXIT_WAIT_MS) &&
+                        poll_until([pid] { return kill(pid_t(pid), 0) != 0; }, IDLE_EXIT_WAIT_MS);
     const double exited_s = now_s();
-    g_bus_unwatch_name(watch);
     g_unlink(service_file.c_str());
     if (pid > 0 && !exited)
-        kill(pid, SIGKILL);
-    if (!ok)
-        return fail(b, "the activated daemon did not answer");
-    if (!exited)
-        return fail(b, "the activated daemon did not exit when idle");
+        kill(pid_t(pid), SIGKILL);
+    if (!ok || !exited)
+        return fail(b, ok ? "the activated daemon did not exit when idle" : "the activated daemon did not answer");
     Tally tally(b.layout);
-    std::vector<ReplyHost> hosts = hosts_of(state.reply.get());
-    tally.add_reply(hosts, state.replied_s);
+    tally.add_reply(hosts_of(reply.second.get()), reply.first);
     Record r = new_record(b.options, b.layout, "activation", "Discover", round);
     set(r, "T", timeout);
     set_tally(r, tally, 0, 0);
-    set(r, "past_t_s", state.replied_s - sent_s - timeout);
-    set(r, "activation_s", state.owned_s - sent_s);
+    set(r, "past_t_s", reply.first - sent_s - timeout);
+    set(r, "activation_s", owned_s - sent_s);
     set(r, "cpu_ms", cpu_ms);
     set(r, "avahi_cpu_ms", avahi_cpu_once_quiet(b.rig) - *avahi_before);
-    set(r, "idle_exit_s", exited_s - state.replied_s);
+    set(r, "idle_exit_s", exited_s - reply.first);
     return append(b.options, r);
 }
 

@@ -1,13 +1,7 @@
-"""What a user might run instead of a Discover call: python3-zeroconf browses the given service types for a window
-of seconds and resolves every instance it hears of, printing each as one JSON object as soon as it is resolved:
-
-    {"type": "_ipp._tcp.local.", "name": ..., "host": "h1-1.local.", "port": 631, "txt": ["rp=..."],
-     "addresses": ["198.18.16.1", "fd52:7267::1:1"]}
-
-    /usr/bin/python3 zeroconf_discover.py WINDOW GRACE ipv4|all TYPE...
-
-ipv4 asks for IPv4 alone, all for both families. After the window it stops browsing and waits up to GRACE seconds
-for the resolves still running, then exits. Run with Debian's /usr/bin/python3, which has python3-zeroconf."""
+"""What a user might run instead of a Discover call: python3-zeroconf browses the types for WINDOW seconds and
+resolves every instance it hears of (IPv4 alone, or all families), printing each as a JSON object (type, name, host,
+port, txt, addresses) once resolved; then it gives the resolves still running GRACE seconds. Run it with Debian's
+/usr/bin/python3, which has python3-zeroconf:  zeroconf_discover.py WINDOW GRACE ipv4|all TYPE..."""
 import asyncio
 import json
 import sys
