@@ -57,11 +57,7 @@ struct Row {
         const std::vector<double> v = samples(name);
         return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
-    double lowest(const char *name) const
-    {
-        const std::vector<double> v = samples(name);
-        return v.empty() ? NAN : v.front();
-    }
+    double lowest(const char *name) const { return samples(name).empty() ? NAN : samples(name).front(); }
     // Runs where `name` is true (a flag) or above zero (a count).
     guint count(const char *name) const
     {
@@ -107,12 +103,8 @@ double per_service_us(const Row &row, bool with_avahi)
 
 void print_runs(const std::map<Key, Row> &rows)
 {
-    std::printf("\nDiscover and what a user would run instead, in the same run, the order reversed every other round\n"
-                "  complete: every service with its port, its TXT and every address its host advertises (both\n"
-                "  families on dual-stack hosts); found: services found at all; past T: the reply, or a tool's last\n"
-                "  complete service, past the window T (avahi-browse has none); CPU: the daemon's over the call, a\n"
-                "  tool's over its life; avahi CPU: the device's avahi-daemon's from the start until it was quiet\n"
-                "  for 500 ms\n");
+    // What each column means is in README.md, beside the scenarios.
+    std::printf("\nDiscover and what a user would run instead (complete: port, TXT and every address of the host)\n");
     std::printf("%-11s %6s  %-16s %18s %6s %20s %18s %20s %22s  %s\n", "hosts", "cache", "who", "complete %", "found",
                 "past T (s)", "CPU (ms)", "avahi CPU (ms)", "peak RSS (KiB)", "flags");
     for (const auto &[k, row] : rows) {
@@ -130,8 +122,8 @@ void print_runs(const std::map<Key, Row> &rows)
                     row.text("past_t_s", 3).c_str(), row.text("cpu_ms", 0).c_str(), row.text("avahi_cpu_ms", 0).c_str(),
                     row.text("peak_rss_kib", 0).c_str(), flags.c_str());
     }
-    std::printf("* avahi-daemon's stock cache-entries-max, which drops records past it; empty: a success that found "
-                "nothing;\n  !objects: avahi-daemon refused avahi-browse's resolves (1024 objects per client)\n");
+    std::printf("* avahi-daemon's stock cache-entries-max; empty: a success that found nothing; !objects: avahi-daemon "
+                "refused resolves\n");
 
     std::printf("\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-16s %12s %14s "
                 "%24s\n",
