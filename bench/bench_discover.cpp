@@ -316,7 +316,15 @@ class Tool
         return double(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) * 1e3 +
                double(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e3;
     }
-    double peak_rss_kib() const { return double(usage_.ru_maxrss); }
+    // wait4's ru_maxrss would also hold the driver's own peak, which a child takes over at fork and keeps through
+    // exec; the tool's own is its VmHWM, read while it runs.
+    bool sample()
+    {
+        if (!ended())
+            peak_rss_kib_ = std::max(peak_rss_kib_, process_peak_rss_kib(pid_));
+        return ended();
+    }
+    double peak_rss_kib() const { return peak_rss_kib_; }
     double exit_s() const { return ended_s_ - started_s_; }
     double started_s() const { return started_s_; }
     std::string errors() const
@@ -347,7 +355,7 @@ class Tool
     GLibPtr<GDataInputStream, g_object_unref> out_;
     OnLine on_line_;
     std::string err_path_;
-    double started_s_ = 0, ended_s_ = 0;
+    double started_s_ = 0, ended_s_ = 0, peak_rss_kib_ = 0;
 };
 
 // --- Runs ---------------------------------------------------------------------------------------------------------
@@ -413,8 +421,10 @@ void set_tally(const Record &r, const Tally &tally, double window_s, double star
     set(r, "complete_pct", 100.0 * tally.complete / advertised);
     set(r, "found", double(tally.found.size()));
     json_object_set_boolean_member(r.get(), "empty", tally.found.empty());
-    if (tally.complete > 0)
+    if (tally.complete > 0) {
+        set(r, "answer_s", tally.last_complete_s - started_s);
         set(r, "past_t_s", tally.last_complete_s - started_s - window_s);
+    }
 }
 
 bool append(const Options &options, const Record &r)
@@ -500,11 +510,20 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     for (const BusConnection &c : connections)
         calls.push_back(std::make_unique<DiscoverInFlight>(c.get(), type_names(), timeout, CALL_LIMIT_MS));
     const double sent_s = now_s();
-    const bool answered =
-        wait_for([&] { return std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->answered(); }); },
-                 CALL_LIMIT_MS + 1000);
-    const double cpu_ms = process_cpu_ms(daemon.pid()) - cpu_before;
-    const double peak_rss_kib = process_peak_rss_kib(daemon.pid());
+    // Read while the replies come in: the daemon may leave at its idle check before the last one is read here.
+    double cpu_after = cpu_before, peak_rss_kib = 0;
+    auto sample = [&] {
+        cpu_after = std::max(cpu_after, process_cpu_ms(daemon.pid()));
+        peak_rss_kib = std::max(peak_rss_kib, process_peak_rss_kib(daemon.pid()));
+    };
+    const bool answered = wait_for(
+        [&] {
+            sample();
+            return std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->answered(); });
+        },
+        CALL_LIMIT_MS + 1000);
+    sample();
+    const double cpu_ms = cpu_after - cpu_before;
     const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     if (!answered)
         return fail(b, "no reply to Discover in time: " + daemon.output());
@@ -527,6 +546,7 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     set(r, "callers", callers);
     set_tally(r, tally, 0, 0);
     // The reply carries every service at once: its time is the call's, complete or not.
+    set(r, "answer_s", double(last_us) / G_USEC_PER_SEC);
     set(r, "past_t_s", double(last_us) / G_USEC_PER_SEC - timeout);
     set(r, "cpu_ms", cpu_ms);
     set(r, "avahi_cpu_ms", avahi_ms);
@@ -616,7 +636,7 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     const bool ended =
         started &&
         wait_for(
-            [&] { return std::all_of(processes.begin(), processes.end(), [](const auto &p) { return p->ended(); }); },
+            [&] { return std::all_of(processes.begin(), processes.end(), [](const auto &p) { return p->sample(); }); },
             TOOL_LIMIT_MS);
     if (!started || interrupted)
         return fail(b, why.empty() ? "interrupted" : why);

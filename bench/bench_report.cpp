@@ -127,7 +127,7 @@ void print_runs(const std::map<Key, Row> &rows)
 
     std::printf("\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-16s %12s %14s "
                 "%24s\n",
-                "hosts", "Discover", "against", "past T", "CPU/service", "CPU/service with avahi");
+                "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi");
     for (const auto &[k, ours] : rows) {
         if (k.scenario != "scale")
             continue;
@@ -136,7 +136,7 @@ void print_runs(const std::map<Key, Row> &rows)
                 (j.tool == "zeroconf" && j.t != k.t))
                 continue;
             std::printf("%-11s %-16s %-16s %12.2f %14.2f %24.2f\n", layout_name(k).c_str(), who(k).c_str(),
-                        who(j).c_str(), ours.median("past_t_s") / theirs.median("past_t_s"),
+                        who(j).c_str(), ours.median("answer_s") / theirs.median("answer_s"),
                         per_service_us(ours, false) / per_service_us(theirs, false),
                         per_service_us(ours, true) / per_service_us(theirs, true));
         }
