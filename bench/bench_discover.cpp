@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -32,6 +33,13 @@
 #include "netns_rig.h"
 #include "polling.h"
 #include "private_bus.h"
+
+// Two replies hold the same value: every host's entries alike, in order.
+static bool operator==(const ReplyHost &x, const ReplyHost &y)
+{
+    return std::tie(x.keys, x.host_name, x.friendly_name, x.interface, x.ipv4, x.ipv6, x.services) ==
+           std::tie(y.keys, y.host_name, y.friendly_name, y.interface, y.ipv4, y.ipv6, y.services);
+}
 
 namespace
 {
@@ -63,6 +71,8 @@ constexpr guint NAME_WAIT_MS = 10000;
 // avahi-browse at 2500 hosts ends within a minute; a tool still running at this limit is killed and marked so.
 constexpr guint TOOL_LIMIT_MS = 120000;
 constexpr guint STOP_WAIT_MS = 5000;
+// Enough of a tool's output to say why it failed.
+constexpr size_t OUTPUT_KEPT_BYTES = 2000;
 // The daemon exits at its first idle check (every 2 s) once no call waits: a few checks are plenty.
 constexpr guint IDLE_EXIT_WAIT_MS = 10000;
 // avahi-daemon counts as done with a run once it has used no clock tick over this long; it may take a minute at
@@ -90,7 +100,7 @@ double now_s()
 // --- Layouts and what a complete answer holds ---------------------------------------------------------------------
 
 struct Expected {
-    guint16 port;
+    guint16 port = 0;
     std::string txt;
     std::set<std::string> addresses;
 };
@@ -108,9 +118,7 @@ struct Layout {
 std::string canonical_address(const std::string &text)
 {
     g_autoptr(GInetAddress) address = g_inet_address_new_from_string(text.c_str());
-    if (address == nullptr)
-        return text;
-    g_autofree char *canonical = g_inet_address_to_string(address);
+    g_autofree char *canonical = address != nullptr ? g_inet_address_to_string(address) : g_strdup(text.c_str());
     return canonical;
 }
 
@@ -167,10 +175,7 @@ Layout layout_for(guint hosts, bool dual_stack, bool stock_cache)
 struct Tally {
     explicit Tally(const Layout &layout) : layout(layout) {}
     const Layout &layout;
-    struct Found {
-        guint16 port = 0;
-        std::string txt;
-        std::set<std::string> addresses;
+    struct Found : Expected {
         bool complete = false;
     };
     std::map<std::string, Found> found;
@@ -222,13 +227,12 @@ double process_cpu_ms(pid_t pid)
     g_autofree char *text = nullptr;
     if (pid <= 0 || !g_file_get_contents(path, &text, nullptr, nullptr))
         return 0;
-    const char *rest = strrchr(text, ')'); // the command name may hold spaces and parentheses
-    g_auto(GStrv) fields = g_strsplit(rest != nullptr ? rest + 2 : "", " ", 0);
-    constexpr guint UTIME = 11, STIME = 12; // fields 14 and 15 of stat, counted from field 3 here
-    if (g_strv_length(fields) <= STIME)
+    // utime and stime are fields 14 and 15; the command name before them may hold spaces and parentheses.
+    const char *rest = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (rest == nullptr || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return 0;
-    return (g_ascii_strtod(fields[UTIME], nullptr) + g_ascii_strtod(fields[STIME], nullptr)) * 1000.0 /
-           double(sysconf(_SC_CLK_TCK));
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident set (VmHWM) in KiB of a live process.
@@ -240,32 +244,27 @@ double process_peak_rss_kib(pid_t pid)
     return line != nullptr ? g_ascii_strtod(line + strlen("\nVmHWM:"), nullptr) : 0;
 }
 
-// A tool run inside the device as a child of the driver's own, reaped with wait4 for its CPU and peak RSS (a
-// GSubprocess reaps its child itself and keeps no rusage). Standard output is read line by line as it comes;
-// standard error goes to a file, read once the tool has ended. Killed and reaped with the object.
+// A tool run inside the device as a child of the driver's own, reaped with wait4 for its CPU (a
+// GSubprocess reaps its child itself and keeps no rusage). Killed and reaped with the object.
 class Tool
 {
   public:
     using OnLine = std::function<void(const char *line, double at_s)>;
     ~Tool()
     {
-        if (pid_ != 0 && !reaped_) {
-            kill(pid_, SIGKILL);
+        g_cancellable_cancel(cancel_.get()); // a read still out then finishes without this object
+        if (pid_ != 0 && !reaped_)
             reap(0);
-        }
-        if (!err_path_.empty())
-            g_unlink(err_path_.c_str());
     }
     // Runs argv in the device's network and UTS namespaces, with the device bus as the system bus. It enters them
     // itself, between fork and exec, so that its CPU and peak RSS are its own and not also a launcher's.
     bool start(const NetnsRig &rig, const std::vector<std::string> &argv, OnLine on_line, std::string *why)
     {
+        // Standard output and error share one pipe, read line by line as they come, each line with its time.
         g_autoptr(GError) error = nullptr;
-        g_autofree char *err_path = nullptr;
-        const int err_fd = g_file_open_tmp("bench-tool.XXXXXX", &err_path, &error);
-        if (err_fd < 0)
+        int out[2] = {-1, -1};
+        if (!g_unix_open_pipe(out, FD_CLOEXEC, &error))
             return *why = error->message, false;
-        err_path_ = err_path;
         const std::string netns = "/run/netns/" + rig.device_netns();
         int namespaces[] = {open(netns.c_str(), O_RDONLY | O_CLOEXEC),
                             open(rig.value("RIG_DEVICE_UTS").c_str(), O_RDONLY | O_CLOEXEC)};
@@ -275,9 +274,8 @@ class Tool
         g_auto(GStrv) strv = g_strv_builder_end(args);
         g_auto(GStrv) envp =
             g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", rig.bus_address().c_str(), TRUE);
-        int out_fd = -1;
         on_line_ = std::move(on_line);
-        started_s_ = now_s();
+        started_s = now_s();
         const bool spawned =
             namespaces[0] >= 0 && namespaces[1] >= 0 &&
             g_spawn_async_with_pipes_and_fds(
@@ -288,19 +286,19 @@ class Tool
                     if (setns(ns[0], CLONE_NEWNET) != 0 || setns(ns[1], CLONE_NEWUTS) != 0)
                         _exit(127);
                 },
-                namespaces, -1, -1, err_fd, nullptr, nullptr, 0, &pid_, nullptr, &out_fd, nullptr, &error);
-        for (int fd : {err_fd, namespaces[0], namespaces[1]})
+                namespaces, -1, out[1], out[1], nullptr, nullptr, 0, &pid_, nullptr, nullptr, nullptr, &error);
+        for (int fd : {out[1], namespaces[0], namespaces[1]})
             if (fd >= 0)
                 close(fd);
+        out_.reset(g_data_input_stream_new(g_unix_input_stream_new(out[0], TRUE)));
+        g_object_unref(g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(out_.get())));
         if (!spawned)
             return *why = "cannot start " + argv.at(0) + ": " + (error ? error->message : "no device namespaces"),
                    false;
-        out_.reset(g_data_input_stream_new(g_unix_input_stream_new(out_fd, TRUE)));
-        g_object_unref(g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(out_.get())));
         read_next();
         return true;
     }
-    bool ended() const { return ended_s_ > 0; }
+    bool ended() const { return ended_s > 0; }
     // Reaps it once its output has ended, killing it when it lingers `limit_ms` beyond.
     void reap(guint limit_ms)
     {
@@ -313,37 +311,45 @@ class Tool
     bool failed() const { return !WIFEXITED(status_) || WEXITSTATUS(status_) != 0; }
     double cpu_ms() const
     {
-        return double(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) * 1e3 +
-               double(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e3;
+        const timeval &u = usage_.ru_utime, &s = usage_.ru_stime;
+        return double(u.tv_sec + s.tv_sec) * 1e3 + double(u.tv_usec + s.tv_usec) / 1e3;
     }
     // wait4's ru_maxrss would also hold the driver's own peak, which a child takes over at fork and keeps through
     // exec; the tool's own is its VmHWM, read while it runs.
     bool sample()
     {
         if (!ended())
-            peak_rss_kib_ = std::max(peak_rss_kib_, process_peak_rss_kib(pid_));
+            peak_rss_kib = std::max(peak_rss_kib, process_peak_rss_kib(pid_));
         return ended();
     }
-    double peak_rss_kib() const { return peak_rss_kib_; }
-    double exit_s() const { return ended_s_ - started_s_; }
-    double started_s() const { return started_s_; }
-    std::string errors() const
-    {
-        g_autofree char *text = nullptr;
-        return g_file_get_contents(err_path_.c_str(), &text, nullptr, nullptr) ? text : "";
-    }
+
+    // What it said (the start of it, for a failure), how often avahi-daemon refused it an object, and when.
+    std::string output;
+    guint too_many_objects = 0;
+    double started_s = 0, ended_s = 0, peak_rss_kib = 0;
 
   private:
-    void read_next() { g_data_input_stream_read_line_async(out_.get(), G_PRIORITY_DEFAULT, nullptr, on_line_cb, this); }
+    void read_next()
+    {
+        g_data_input_stream_read_line_async(out_.get(), G_PRIORITY_DEFAULT, cancel_.get(), on_line_cb, this);
+    }
     static void on_line_cb(GObject *source, GAsyncResult *result, gpointer self) noexcept
     {
-        auto *tool = static_cast<Tool *>(self);
+        g_autoptr(GError) error = nullptr;
         g_autofree char *line =
-            g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
+            g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, &error);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return;
+        auto *tool = static_cast<Tool *>(self);
         if (line == nullptr) {
-            tool->ended_s_ = now_s();
+            tool->ended_s = now_s();
             return;
         }
+        // avahi-daemon refuses a client's objects past its limit; what the tool says otherwise is kept for a failure.
+        if (strstr(line, "Too many objects") != nullptr)
+            tool->too_many_objects++;
+        if (tool->output.size() < OUTPUT_KEPT_BYTES)
+            tool->output += std::string(line) + "\n";
         tool->on_line_(line, now_s());
         tool->read_next();
     }
@@ -353,9 +359,8 @@ class Tool
     int status_ = 0;
     rusage usage_{};
     GLibPtr<GDataInputStream, g_object_unref> out_;
+    GLibPtr<GCancellable, g_object_unref> cancel_{g_cancellable_new()};
     OnLine on_line_;
-    std::string err_path_;
-    double started_s_ = 0, ended_s_ = 0, peak_rss_kib_ = 0;
 };
 
 // --- Runs ---------------------------------------------------------------------------------------------------------
@@ -379,52 +384,46 @@ struct Bench {
 
 bool fail(Bench &b, const std::string &why)
 {
-    if (b.why.empty())
-        b.why = why;
+    b.why = b.why.empty() ? why : b.why;
     return false;
 }
 
 // One JSON line: the layout, what ran, and its figures.
 using Record = GLibPtr<JsonObject, json_object_unref>;
 
+// Figures by name and value: set(r, "cpu_ms", 12.0, "found", 900.0, ...).
+template <typename... Rest>
+void set(const Record &r, const char *name, double value, Rest... rest)
+{
+    json_object_set_double_member(r.get(), name, value);
+    if constexpr (sizeof...(rest) > 0)
+        set(r, rest...);
+}
+
 Record new_record(const Options &options, const Layout &layout, const char *scenario, const char *tool, guint round)
 {
     Record r(json_object_new());
     g_autoptr(GDateTime) date = g_date_time_new_now_utc();
     g_autofree char *when = g_date_time_format_iso8601(date);
-    for (const auto &[name, value] : {std::pair<const char *, const char *>{"date", when},
-                                      {"cache", options.cold ? "cold" : "warm"},
-                                      {"family", layout.dual_stack ? "dual" : "ipv4"},
-                                      {"scenario", scenario},
-                                      {"tool", tool}})
-        json_object_set_string_member(r.get(), name, value);
-    for (const auto &[name, value] : {std::pair{"cores", gint64(g_get_num_processors())},
-                                      {"hosts", layout.hosts},
-                                      {"peers", layout.peers},
-                                      {"cache_entries_max", layout.cache_entries_max},
-                                      {"advertised", gint64(layout.services.size())},
-                                      {"round", round}})
-        json_object_set_int_member(r.get(), name, value);
+    json_object_set_string_member(r.get(), "date", when);
+    json_object_set_string_member(r.get(), "cache", options.cold ? "cold" : "warm");
+    json_object_set_string_member(r.get(), "family", layout.dual_stack ? "dual" : "ipv4");
+    json_object_set_string_member(r.get(), "scenario", scenario);
+    json_object_set_string_member(r.get(), "tool", tool);
     json_object_set_boolean_member(r.get(), "stock_cache", layout.stock_cache);
+    set(r, "cores", g_get_num_processors(), "hosts", layout.hosts, "peers", layout.peers, "cache_entries_max",
+        layout.cache_entries_max, "advertised", layout.services.size(), "round", round);
     return r;
-}
-
-void set(const Record &r, const char *name, double value)
-{
-    json_object_set_double_member(r.get(), name, value);
 }
 
 void set_tally(const Record &r, const Tally &tally, double window_s, double started_s)
 {
     const double advertised = double(tally.layout.services.size());
-    set(r, "complete", tally.complete);
-    set(r, "complete_pct", 100.0 * tally.complete / advertised);
-    set(r, "found", double(tally.found.size()));
-    json_object_set_boolean_member(r.get(), "empty", tally.found.empty());
-    if (tally.complete > 0) {
-        set(r, "answer_s", tally.last_complete_s - started_s);
-        set(r, "past_t_s", tally.last_complete_s - started_s - window_s);
-    }
+    set(r, "complete", tally.complete, "complete_pct", 100.0 * tally.complete / advertised, "found",
+        double(tally.found.size()));
+    set(r, "empty", tally.found.empty());
+    if (tally.complete > 0)
+        set(r, "answer_s", tally.last_complete_s - started_s, "past_t_s", tally.last_complete_s - started_s - window_s);
 }
 
 bool append(const Options &options, const Record &r)
@@ -470,21 +469,7 @@ std::optional<double> prepare_avahi(Bench &b)
     return avahi_cpu_once_quiet(b.rig);
 }
 
-std::vector<std::string> type_names()
-{
-    std::vector<std::string> types;
-    for (const ServiceType &t : SERVICE_TYPES)
-        types.emplace_back(t.type);
-    return types;
-}
-
-bool same_hosts(const std::vector<ReplyHost> &a, const std::vector<ReplyHost> &b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ReplyHost &x, const ReplyHost &y) {
-        return std::tie(x.keys, x.host_name, x.friendly_name, x.interface, x.ipv4, x.ipv6, x.services) ==
-               std::tie(y.keys, y.host_name, y.friendly_name, y.interface, y.ipv4, y.ipv6, y.services);
-    });
-}
+const std::vector<std::string> TYPE_NAMES = {SERVICE_TYPES[0].type, SERVICE_TYPES[1].type};
 
 // N identical concurrent callers, each on a bus connection of its own, against a daemon started for them inside
 // the device, as the tests start it. Its CPU and peak RSS are read over the call, before it goes.
@@ -508,7 +493,7 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     const double cpu_before = process_cpu_ms(daemon.pid());
     std::vector<std::unique_ptr<DiscoverInFlight>> calls;
     for (const BusConnection &c : connections)
-        calls.push_back(std::make_unique<DiscoverInFlight>(c.get(), type_names(), timeout, CALL_LIMIT_MS));
+        calls.push_back(std::make_unique<DiscoverInFlight>(c.get(), TYPE_NAMES, timeout, CALL_LIMIT_MS));
     const double sent_s = now_s();
     // Read while the replies come in: the daemon may leave at its idle check before the last one is read here.
     double cpu_after = cpu_before, peak_rss_kib = 0;
@@ -523,7 +508,6 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
         },
         CALL_LIMIT_MS + 1000);
     sample();
-    const double cpu_ms = cpu_after - cpu_before;
     const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     if (!answered)
         return fail(b, "no reply to Discover in time: " + daemon.output());
@@ -539,25 +523,20 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     for (const auto &c : calls) {
         first_us = std::min(first_us, c->result().elapsed_us);
         last_us = std::max(last_us, c->result().elapsed_us);
-        same_value = same_value && same_hosts(c->result().hosts, one.hosts);
+        same_value = same_value && c->result().hosts == one.hosts;
     }
     Record r = new_record(b.options, b.layout, scenario, "Discover", round);
-    set(r, "T", timeout);
-    set(r, "callers", callers);
+    set(r, "T", timeout, "callers", callers);
     set_tally(r, tally, 0, 0);
     // The reply carries every service at once: its time is the call's, complete or not.
-    set(r, "answer_s", double(last_us) / G_USEC_PER_SEC);
-    set(r, "past_t_s", double(last_us) / G_USEC_PER_SEC - timeout);
-    set(r, "cpu_ms", cpu_ms);
-    set(r, "avahi_cpu_ms", avahi_ms);
-    set(r, "peak_rss_kib", peak_rss_kib);
+    set(r, "answer_s", double(last_us) / G_USEC_PER_SEC, "past_t_s", double(last_us) / G_USEC_PER_SEC - timeout,
+        "cpu_ms", cpu_after - cpu_before, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", peak_rss_kib);
     if (callers > 1 || strcmp(scenario, "coalesce") == 0) {
         const auto discoveries = std::count_if(daemon.lines().begin(), daemon.lines().end(), [](const auto &line) {
             return line.find("Discovered ") != std::string::npos;
         });
-        set(r, "discoveries", double(discoveries));
-        set(r, "same_value", same_value ? 1 : 0);
-        set(r, "spread_ms", double(last_us - first_us) / 1000);
+        set(r, "discoveries", double(discoveries), "same_value", same_value ? 1 : 0, "spread_ms",
+            double(last_us - first_us) / 1000);
     }
     return append(b.options, r);
 }
@@ -575,28 +554,19 @@ void take_avahi_browse_line(const char *type, const char *line, double at_s, Tal
     tally.add(type, fields[6], guint16(g_ascii_strtoull(fields[8], nullptr, 10)), txt, {fields[7]}, at_s);
 }
 
-// The zeroconf script: one JSON object per resolved service.
+// The zeroconf script: one JSON object per resolved service, its TXT items joined as the reply joins them.
 void take_zeroconf_line(const char *line, double at_s, Tally &tally)
 {
     g_autoptr(JsonParser) parser = json_parser_new();
     if (!json_parser_load_from_data(parser, line, -1, nullptr) || !JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
         return;
     JsonObject *o = json_node_get_object(json_parser_get_root(parser));
-    auto strings = [o](const char *name) {
-        std::vector<std::string> list;
-        JsonArray *array = json_object_get_array_member(o, name);
-        for (guint i = 0; array != nullptr && i < json_array_get_length(array); i++)
-            list.emplace_back(json_array_get_string_element(array, i));
-        return list;
-    };
-    std::string txt;
-    for (const std::string &item : strings("txt")) {
-        if (!txt.empty())
-            txt += ';';
-        txt += item;
-    }
+    std::vector<std::string> addresses;
+    JsonArray *array = json_object_get_array_member(o, "addresses");
+    for (guint i = 0; array != nullptr && i < json_array_get_length(array); i++)
+        addresses.emplace_back(json_array_get_string_element(array, i));
     tally.add(json_object_get_string_member(o, "type"), json_object_get_string_member(o, "host"),
-              guint16(json_object_get_int_member(o, "port")), txt, strings("addresses"), at_s);
+              guint16(json_object_get_int_member(o, "port")), json_object_get_string_member(o, "txt"), addresses, at_s);
 }
 
 // avahi-browse (a process per type, both at once; it decides itself when it is done) or the zeroconf script for
@@ -615,10 +585,7 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
         return processes.back()->start(
             b.rig, argv,
             [&tally, type](const char *line, double at_s) {
-                if (type != nullptr)
-                    take_avahi_browse_line(type, line, at_s, tally);
-                else
-                    take_zeroconf_line(line, at_s, tally);
+                type ? take_avahi_browse_line(type, line, at_s, tally) : take_zeroconf_line(line, at_s, tally);
             },
             &why);
     };
@@ -629,8 +596,7 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     } else {
         std::vector<std::string> argv = {"/usr/bin/python3", b.options.zeroconf_script, std::to_string(window),
                                          std::to_string(ZEROCONF_GRACE_SEC), b.layout.dual_stack ? "all" : "ipv4"};
-        const std::vector<std::string> types = type_names();
-        argv.insert(argv.end(), types.begin(), types.end());
+        argv.insert(argv.end(), TYPE_NAMES.begin(), TYPE_NAMES.end());
         started = start(argv, nullptr);
     }
     const bool ended =
@@ -643,30 +609,26 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     double cpu_ms = 0, rss_kib = 0, exit_s = 0;
     guint too_many_objects = 0;
     bool failed = false;
-    std::string errors;
+    std::string output;
     for (const auto &p : processes) {
         p->reap(STOP_WAIT_MS);
         cpu_ms += p->cpu_ms();
-        rss_kib += p->peak_rss_kib();
-        exit_s = std::max(exit_s, p->exit_s());
+        rss_kib += p->peak_rss_kib;
+        exit_s = std::max(exit_s, p->ended_s - p->started_s);
         failed = failed || p->failed();
-        errors += p->errors();
+        output += p->output;
+        too_many_objects += p->too_many_objects;
     }
     const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
-    for (size_t at = 0; (at = errors.find("Too many objects", at)) != std::string::npos; at++)
-        too_many_objects++;
     // A tool that failed for any reason but its own object limit is broken here, not slow.
     if (ended && failed && too_many_objects == 0)
-        return fail(b, std::string(tool) + " failed: " + errors.substr(0, 2000));
+        return fail(b, std::string(tool) + " failed: " + output);
     Record r = new_record(b.options, b.layout, "peers", tool, round);
     set(r, "T", window);
-    set_tally(r, tally, window, processes.front()->started_s());
-    set(r, "exit_s", exit_s);
-    set(r, "cpu_ms", cpu_ms);
-    set(r, "avahi_cpu_ms", avahi_ms);
-    set(r, "peak_rss_kib", rss_kib);
-    set(r, "too_many_objects", too_many_objects);
-    json_object_set_boolean_member(r.get(), "killed", !ended);
+    set_tally(r, tally, window, processes.front()->started_s);
+    set(r, "exit_s", exit_s, "cpu_ms", cpu_ms, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", rss_kib, "too_many_objects",
+        too_many_objects);
+    set(r, "killed", !ended);
     return append(b.options, r);
 }
 
@@ -674,8 +636,11 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
 bool activation_run(Bench &b, guint round, guint timeout)
 {
     const std::string service_file = b.rig.bus_service_dir() + "/" + DISCOVERY_BUS_NAME + ".service";
+    // The bus runs it by a name of its own (the driver's arguments name the daemon), to see when it has gone.
+    const std::string exec = b.rig.dir() + "/activated-mdns-discoveryd";
     const std::string service =
-        std::string("[D-BUS Service]\nName=") + DISCOVERY_BUS_NAME + "\nExec=" + b.options.daemon + "\nUser=root\n";
+        std::string("[D-BUS Service]\nName=") + DISCOVERY_BUS_NAME + "\nExec=" + exec + "\nUser=root\n";
+    symlink(b.options.daemon.c_str(), exec.c_str());
     g_autoptr(GError) error = nullptr;
     BusConnection bus(connect_to_bus(b.rig.bus_address(), &error));
     if (!bus || !g_file_set_contents(service_file.c_str(), service.c_str(), -1, &error))
@@ -696,22 +661,12 @@ bool activation_run(Bench &b, guint round, guint timeout)
         &reply);
     const bool owned = wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, true, CALL_LIMIT_MS);
     const double owned_s = now_s();
-    g_autoptr(GVariant) pid_reply =
-        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetConnectionUnixProcessID", g_variant_new("(s)", DISCOVERY_BUS_NAME),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 pid = 0;
-    if (pid_reply != nullptr)
-        g_variant_get(pid_reply, "(u)", &pid);
     const bool ok = avahi_before && owned && wait_for([&] { return reply.first > 0; }, CALL_LIMIT_MS + 1000) &&
                     reply.second != nullptr;
-    const double cpu_ms = process_cpu_ms(pid_t(pid));
-    const bool exited = ok && pid > 0 && wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, false, IDLE_EXIT_WAIT_MS) &&
-                        poll_until([pid] { return kill(pid_t(pid), 0) != 0; }, IDLE_EXIT_WAIT_MS);
+    const bool exited = ok && wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, false, IDLE_EXIT_WAIT_MS) &&
+                        wait_for_no_process_with_argument(exec, IDLE_EXIT_WAIT_MS);
     const double exited_s = now_s();
     g_unlink(service_file.c_str());
-    if (pid > 0 && !exited)
-        kill(pid_t(pid), SIGKILL);
     if (!ok || !exited)
         return fail(b, ok ? "the activated daemon did not exit when idle" : "the activated daemon did not answer");
     Tally tally(b.layout);
@@ -719,20 +674,12 @@ bool activation_run(Bench &b, guint round, guint timeout)
     Record r = new_record(b.options, b.layout, "activation", "Discover", round);
     set(r, "T", timeout);
     set_tally(r, tally, 0, 0);
-    set(r, "past_t_s", reply.first - sent_s - timeout);
-    set(r, "activation_s", owned_s - sent_s);
-    set(r, "cpu_ms", cpu_ms);
-    set(r, "avahi_cpu_ms", avahi_cpu_once_quiet(b.rig) - *avahi_before);
-    set(r, "idle_exit_s", exited_s - reply.first);
+    set(r, "past_t_s", reply.first - sent_s - timeout, "activation_s", owned_s - sent_s, "avahi_cpu_ms",
+        avahi_cpu_once_quiet(b.rig) - *avahi_before, "idle_exit_s", exited_s - reply.first);
     return append(b.options, r);
 }
 
 // --- The plan ---------------------------------------------------------------------------------------------------
-
-bool wants(const Options &o, const char *scenario)
-{
-    return o.scenarios.count(scenario) > 0;
-}
 
 // One round on a layout, its runs in one order on odd rounds and the reverse on even ones, so that no run always
 // follows the same other.
@@ -761,22 +708,14 @@ bool round_on(Bench &b, const std::set<std::string> &scenarios, guint round)
 // Brings up the layout, runs its rounds and tears it down; a failure is a JSON line of its own.
 bool measure(const Options &o, const Layout &layout, const std::set<std::string> &scenarios)
 {
-    std::string list;
-    for (const std::string &s : scenarios)
-        list += " " + s;
-    g_printerr("== %u hosts, %s%s:%s\n", layout.hosts, layout.dual_stack ? "dual-stack" : "IPv4-only",
-               layout.stock_cache ? ", stock cache" : "", list.c_str());
-    const double started_s = now_s();
+    g_printerr("== %u hosts, %s%s\n", layout.hosts, layout.dual_stack ? "dual-stack" : "IPv4-only",
+               layout.stock_cache ? ", stock cache" : "");
     std::string why;
     if (std::unique_ptr<NetnsRig> rig = NetnsRig::up(layout.text, &why)) {
-        g_printerr("   up in %.0f s\n", now_s() - started_s);
         Bench b{o, layout, *rig};
-        // Warm rounds start from a cache one uncounted call has filled.
-        Options uncounted = o;
-        uncounted.out = "/dev/null";
-        Bench warm{uncounted, layout, *rig};
-        if (!o.cold && !discover_run(warm, "warm-up", 0, o.timeouts.back(), 1))
-            b.why = warm.why;
+        // Warm rounds start from a cache one call has filled; its line (scenario "warm-up") is in no table.
+        if (!o.cold)
+            discover_run(b, "warm-up", 0, o.timeouts.back(), 1);
         for (guint round = 1; round <= o.rounds && b.why.empty(); round++)
             if (!round_on(b, scenarios, round) && b.why.empty())
                 b.why = "interrupted";
@@ -817,21 +756,19 @@ int main(int argc, char **argv)
     g_autofree char *daemon = nullptr, *zeroconf = nullptr, *out = nullptr, *scenarios = nullptr, *hosts = nullptr;
     g_autofree char *families = nullptr, *timeouts = nullptr, *callers = nullptr, *cache = nullptr;
     gint rounds = 3;
+    // README.md says what each does and its default.
     const GOptionEntry entries[] = {
-        {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,coalesce,activation (default: all)",
+        {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,coalesce,activation", "LIST"},
+        {"hosts", 'H', 0, G_OPTION_ARG_STRING, &hosts, "layout sizes (10,100,450,1000,2500; 100 for coalesce...)",
          "LIST"},
-        {"hosts", 'H', 0, G_OPTION_ARG_STRING, &hosts,
-         "layout sizes (default: 10,100,450,1000,2500 for scale and peers, 100 for coalesce and activation)", "LIST"},
-        {"families", 'f', 0, G_OPTION_ARG_STRING, &families,
-         "ipv4,dual: IPv4-only and dual-stack hosts (default: both)", "LIST"},
-        {"timeouts", 't', 0, G_OPTION_ARG_STRING, &timeouts,
-         "browse windows T (default 1,3; coalesce and activation take the first)", "LIST"},
-        {"callers", 'n', 0, G_OPTION_ARG_STRING, &callers, "coalesced callers (default 1,10,100)", "LIST"},
-        {"rounds", 'r', 0, G_OPTION_ARG_INT, &rounds, "rounds (default 3)", "N"},
-        {"cache", 'c', 0, G_OPTION_ARG_STRING, &cache,
-         "cold: the device's avahi-daemon restarted before every run (default); warm: left as the last run left it",
+        {"families", 'f', 0, G_OPTION_ARG_STRING, &families, "ipv4,dual: IPv4-only and dual-stack hosts", "LIST"},
+        {"timeouts", 't', 0, G_OPTION_ARG_STRING, &timeouts, "browse windows T (1,3)", "LIST"},
+        {"callers", 'n', 0, G_OPTION_ARG_STRING, &callers, "coalesced callers (1,10,100)", "LIST"},
+        {"rounds", 'r', 0, G_OPTION_ARG_INT, &rounds, "rounds (3)", "N"},
+        {"cache", 'c', 0, G_OPTION_ARG_STRING, &cache, "cold (avahi-daemon restarted before every run) or warm",
          "STATE"},
-        {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &daemon, "the daemon", "PATH"},
+        {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &daemon, "the daemon (an absolute path: it runs in the device)",
+         "PATH"},
         {"zeroconf-script", 0, 0, G_OPTION_ARG_FILENAME, &zeroconf, "bench/zeroconf_discover.py", "PATH"},
         {"out", 'o', 0, G_OPTION_ARG_FILENAME, &out, "the file the JSON lines are appended to", "FILE"},
         {},
@@ -840,17 +777,11 @@ int main(int argc, char **argv)
     g_option_context_add_main_entries(context, entries, nullptr);
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1 || daemon == nullptr ||
-        zeroconf == nullptr || out == nullptr || rounds <= 0) {
-        g_printerr("bench_discover: %s\n",
-                   error != nullptr ? error->message : "--daemon, --zeroconf-script and --out are required");
-        return 2;
-    }
+        zeroconf == nullptr || out == nullptr || rounds <= 0)
+        return g_printerr("bench_discover: %s\n", error ? error->message : "--daemon, --zeroconf-script, --out"), 2;
     Options o;
-    // The tools run inside the device from the rig's working directory.
-    g_autofree char *daemon_path = g_canonicalize_filename(daemon, nullptr);
-    g_autofree char *zeroconf_path = g_canonicalize_filename(zeroconf, nullptr);
-    o.daemon = daemon_path;
-    o.zeroconf_script = zeroconf_path;
+    o.daemon = daemon;
+    o.zeroconf_script = zeroconf;
     o.out = out;
     o.rounds = guint(rounds);
     o.cold = cache == nullptr || strcmp(cache, "warm") != 0;
@@ -862,10 +793,8 @@ int main(int argc, char **argv)
     o.callers = numbers(callers, o.callers);
     if (families != nullptr)
         o.families = {strstr(families, "ipv4") != nullptr, strstr(families, "dual") != nullptr};
-    if (o.timeouts.empty() || o.callers.empty() || o.hosts.empty() || (!o.families[0] && !o.families[1])) {
-        g_printerr("bench_discover: empty list\n");
-        return 2;
-    }
+    if (o.timeouts.empty() || o.callers.empty() || o.hosts.empty() || (!o.families[0] && !o.families[1]))
+        return g_printerr("bench_discover: an empty list\n"), 2;
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_setenv("NETNS_RIG_TIMEOUT_MS", RIG_TIMEOUT_MS, FALSE);
@@ -881,10 +810,10 @@ int main(int argc, char **argv)
                 continue;
             std::set<std::string> list;
             for (const char *s : {"scale", "peers"})
-                if (wants(o, s) && std::count(o.hosts.begin(), o.hosts.end(), h))
+                if (o.scenarios.count(s) && std::count(o.hosts.begin(), o.hosts.end(), h))
                     list.insert(s);
             for (const char *s : {"coalesce", "activation"})
-                if (wants(o, s) && std::count(o.small_hosts.begin(), o.small_hosts.end(), h))
+                if (o.scenarios.count(s) && std::count(o.small_hosts.begin(), o.small_hosts.end(), h))
                     list.insert(s);
             if (!list.empty())
                 ok = measure(o, layout_for(h, dual, false), list) && ok;

@@ -1,7 +1,5 @@
-// bench_report: reads the JSON lines bench_discover appended (one per run) and prints the medians with their
-// spread, ours against the tools a user would run instead, and the targets the figures are read against.
-//
-//     bench_report FILE...
+// bench_report FILE...: reads the JSON lines bench_discover appended (one per run) and prints the medians with
+// their spread, ours against the tools a user would run instead, and the targets the figures are read against.
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
@@ -33,8 +31,8 @@ struct Key {
     double hosts;
     std::string family;
     bool stock;
-    int order; // Discover's calls first, then the tools, coalescing and activation
-    std::string scenario, tool;
+    std::string tool, scenario; // "Discover" sorts before the tools
+
     double t, callers;
     auto operator<=>(const Key &) const = default;
 };
@@ -58,13 +56,11 @@ struct Row {
         return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
     double lowest(const char *name) const { return samples(name).empty() ? NAN : samples(name).front(); }
-    // Runs where `name` is true (a flag) or above zero (a count).
+    // Runs where `name` (a flag or a count) is above zero.
     guint count(const char *name) const
     {
         return guint(std::count_if(runs.begin(), runs.end(), [name](JsonObject *r) {
-            JsonNode *n = json_object_get_member(r, name);
-            return n != nullptr && (json_node_get_value_type(n) == G_TYPE_BOOLEAN ? json_node_get_boolean(n)
-                                                                                  : json_node_get_double(n) > 0);
+            return json_object_get_double_member_with_default(r, name, 0) > 0;
         }));
     }
     // "median [min-max]", or the median alone when every run gave it.
@@ -74,10 +70,8 @@ struct Row {
         if (v.empty())
             return "-";
         g_autofree char *m = g_strdup_printf("%.*f", decimals, median(name));
-        if (v.front() == v.back())
-            return m;
         g_autofree char *all = g_strdup_printf("%s [%.*f-%.*f]", m, decimals, v.front(), decimals, v.back());
-        return all;
+        return v.front() == v.back() ? m : all;
     }
 };
 
@@ -101,77 +95,54 @@ double per_service_us(const Row &row, bool with_avahi)
     return complete > 0 ? cpu * 1000 / complete : NAN;
 }
 
-void print_runs(const std::map<Key, Row> &rows)
-{
-    // What each column means is in README.md, beside the scenarios.
-    std::printf("\nDiscover and what a user would run instead (complete: port, TXT and every address of the host)\n");
-    std::printf("%-11s %6s  %-16s %18s %6s %20s %18s %20s %22s  %s\n", "hosts", "cache", "who", "complete %", "found",
-                "past T (s)", "CPU (ms)", "avahi CPU (ms)", "peak RSS (KiB)", "flags");
-    for (const auto &[k, row] : rows) {
-        if (k.scenario != "scale" && k.scenario != "peers")
-            continue;
-        std::string flags;
-        if (guint n = row.count("empty"))
-            flags += " empty in " + std::to_string(n);
-        if (guint n = row.count("too_many_objects"))
-            flags += " !objects in " + std::to_string(n);
-        if (guint n = row.count("killed"))
-            flags += " killed in " + std::to_string(n);
-        std::printf("%-11s %6.0f  %-16s %18s %6.0f %20s %18s %20s %22s %s\n", layout_name(k).c_str(),
-                    row.cache_entries_max, who(k).c_str(), row.text("complete_pct", 1).c_str(), row.median("found"),
-                    row.text("past_t_s", 3).c_str(), row.text("cpu_ms", 0).c_str(), row.text("avahi_cpu_ms", 0).c_str(),
-                    row.text("peak_rss_kib", 0).c_str(), flags.c_str());
-    }
-    std::printf("* avahi-daemon's stock cache-entries-max; empty: a success that found nothing; !objects: avahi-daemon "
-                "refused resolves\n");
+// The figures a table may show: their title and decimals. What each means is in README.md, beside the scenarios.
+const std::map<std::string, std::pair<const char *, int>> FIGURES = {
+    {"complete_pct", {"complete %", 1}},     {"found", {"found", 0}},
+    {"past_t_s", {"past T (s)", 3}},         {"cpu_ms", {"CPU (ms)", 0}},
+    {"avahi_cpu_ms", {"avahi CPU (ms)", 0}}, {"peak_rss_kib", {"peak RSS (KiB)", 0}},
+    {"discoveries", {"discoveries", 0}},     {"same_value", {"same value", 0}},
+    {"spread_ms", {"spread (ms)", 1}},       {"activation_s", {"started (s)", 3}},
+    {"idle_exit_s", {"idle exit (s)", 2}},
+};
 
-    std::printf("\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-16s %12s %14s "
-                "%24s\n",
-                "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi");
-    for (const auto &[k, ours] : rows) {
-        if (k.scenario != "scale")
+// A table of the rows of some scenarios: the layout, who ran, then one column per figure ("median [min-max]").
+void print_table(const std::map<Key, Row> &rows, const char *title, const std::vector<std::string> &scenarios,
+                 const std::vector<std::string> &figures)
+{
+    if (std::none_of(rows.begin(), rows.end(), [&](const auto &row) {
+            return std::find(scenarios.begin(), scenarios.end(), row.first.scenario) != scenarios.end();
+        }))
+        return;
+    std::printf("\n%s\n%-11s %6s  %-18s", title, "hosts", "cache", "who");
+    for (const std::string &f : figures)
+        std::printf(" %22s", FIGURES.at(f).first);
+    std::printf("  flags\n");
+    for (const auto &[k, row] : rows) {
+        if (std::find(scenarios.begin(), scenarios.end(), k.scenario) == scenarios.end())
             continue;
-        for (const auto &[j, theirs] : rows) {
-            if (j.scenario != "peers" || std::tie(j.hosts, j.family, j.stock) != std::tie(k.hosts, k.family, k.stock) ||
-                (j.tool == "zeroconf" && j.t != k.t))
-                continue;
-            std::printf("%-11s %-16s %-16s %12.2f %14.2f %24.2f\n", layout_name(k).c_str(), who(k).c_str(),
-                        who(j).c_str(), ours.median("answer_s") / theirs.median("answer_s"),
-                        per_service_us(ours, false) / per_service_us(theirs, false),
-                        per_service_us(ours, true) / per_service_us(theirs, true));
-        }
+        std::printf("%-11s %6.0f  %-18s", layout_name(k).c_str(), row.cache_entries_max, who(k).c_str());
+        for (const std::string &f : figures)
+            std::printf(" %22s", row.text(f.c_str(), FIGURES.at(f).second).c_str());
+        for (const char *flag : {"empty", "too_many_objects", "killed"})
+            if (guint n = row.count(flag))
+                std::printf(" %s in %u", flag, n);
+        std::printf("\n");
     }
 }
 
-void print_coalesce_and_activation(const std::map<Key, Row> &rows)
+void print_ratios(const std::map<Key, Row> &rows)
 {
-    bool header = false;
-    for (const auto &[k, row] : rows) {
-        if (k.scenario != "coalesce")
-            continue;
-        if (!header)
-            std::printf("\nCoalescing: identical concurrent callers, each on a connection of its own\n%-11s %8s %12s "
-                        "%11s %16s %18s %18s\n",
-                        "hosts", "callers", "discoveries", "same value", "CPU (ms)", "avahi CPU (ms)", "spread (ms)");
-        header = true;
-        std::printf("%-11s %8.0f %12.0f %11s %16s %18s %18s\n", layout_name(k).c_str(), k.callers,
-                    row.median("discoveries"), row.lowest("same_value") > 0 ? "yes" : "NO",
-                    row.text("cpu_ms", 0).c_str(), row.text("avahi_cpu_ms", 0).c_str(),
-                    row.text("spread_ms", 1).c_str());
-    }
-    header = false;
-    for (const auto &[k, row] : rows) {
-        if (k.scenario != "activation")
-            continue;
-        if (!header)
-            std::printf("\nActivation: a call that the device's bus starts the daemon for, then its idle exit\n%-11s "
-                        "%4s %18s %18s %18s %16s %18s\n",
-                        "hosts", "T", "complete %", "started (s)", "past T (s)", "CPU (ms)", "idle exit (s)");
-        header = true;
-        std::printf("%-11s %4.0f %18s %18s %18s %16s %18s\n", layout_name(k).c_str(), k.t,
-                    row.text("complete_pct", 1).c_str(), row.text("activation_s", 3).c_str(),
-                    row.text("past_t_s", 3).c_str(), row.text("cpu_ms", 0).c_str(), row.text("idle_exit_s", 2).c_str());
-    }
+    std::printf("\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-16s %12s %14s %24s\n",
+                "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi");
+    for (const auto &[k, ours] : rows)
+        for (const auto &[j, theirs] : rows)
+            if (k.scenario == "scale" && j.scenario == "peers" &&
+                std::tie(j.hosts, j.family, j.stock) == std::tie(k.hosts, k.family, k.stock) &&
+                (j.tool != "zeroconf" || j.t == k.t))
+                std::printf("%-11s %-16s %-16s %12.2f %14.2f %24.2f\n", layout_name(k).c_str(), who(k).c_str(),
+                            who(j).c_str(), ours.median("answer_s") / theirs.median("answer_s"),
+                            per_service_us(ours, false) / per_service_us(theirs, false),
+                            per_service_us(ours, true) / per_service_us(theirs, true));
 }
 
 void print_targets(const std::map<Key, Row> &rows)
@@ -195,9 +166,7 @@ void print_targets(const std::map<Key, Row> &rows)
             target(goal, row.median("past_t_s") <= limit, row.text("past_t_s", 3) + " s");
         }
         if (k.scenario == "coalesce" && k.callers == COALESCE_MANY) {
-            Key one = k;
-            one.callers = 1;
-            const auto single = rows.find(one);
+            const auto single = rows.find({k.hosts, k.family, k.stock, k.tool, k.scenario, k.t, 1});
             const double ratio = single == rows.end() ? NAN : row.median("cpu_ms") / single->second.median("cpu_ms");
             g_autofree char *value = g_strdup_printf("%.2f x", ratio);
             target(layout_name(k) + ": 100 coalesced callers <= 1.5 x the CPU of one", ratio <= COALESCE_CPU_RATIO_MAX,
@@ -209,10 +178,8 @@ void print_targets(const std::map<Key, Row> &rows)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_report FILE...\n");
-        return 2;
-    }
+    if (argc < 2)
+        return std::fprintf(stderr, "usage: bench_report FILE...\n"), 2;
     std::vector<GLibPtr<JsonParser, g_object_unref>> parsers; // each owns its line's objects until the end
     std::map<Key, Row> rows;
     std::vector<std::string> errors;
@@ -234,18 +201,14 @@ int main(int argc, char **argv)
             JsonObject *r = json_node_get_object(json_parser_get_root(parser));
             auto number = [r](const char *name) { return json_object_get_double_member_with_default(r, name, 0); };
             auto string = [r](const char *name) { return json_object_get_string_member_with_default(r, name, ""); };
-            const std::string where =
-                std::to_string(int(number("hosts"))) + " hosts, " + string("family") +
-                (json_object_get_boolean_member_with_default(r, "stock_cache", FALSE) ? ", stock cache" : "");
+            const bool stock = json_object_get_boolean_member_with_default(r, "stock_cache", FALSE);
             if (json_object_has_member(r, "error")) {
-                errors.push_back(where + ": " + string("error"));
+                errors.push_back(layout_name({number("hosts"), string("family"), stock, "", "", 0, 0}) + ": " +
+                                 string("error"));
                 continue;
             }
-            const std::string scenario = string("scenario");
-            const int order = scenario == "scale" ? 0 : scenario == "peers" ? 1 : scenario == "coalesce" ? 2 : 3;
-            Row &row = rows[{number("hosts"), string("family"),
-                             bool(json_object_get_boolean_member_with_default(r, "stock_cache", FALSE)), order,
-                             scenario, string("tool"), number("T"), number("callers")}];
+            Row &row = rows[{number("hosts"), string("family"), stock, string("tool"), string("scenario"), number("T"),
+                             number("callers")}];
             row.cache_entries_max = number("cache_entries_max");
             row.runs.push_back(r);
             cores = number("cores");
@@ -256,8 +219,14 @@ int main(int argc, char **argv)
     std::printf("mdns-discoveryd benchmark: %.0f cores, %s cache%s; median [min-max] over %.0f rounds\n", cores,
                 cache.c_str(), cache == "cold" ? " (the device's avahi-daemon restarted before every run)" : "",
                 rounds);
-    print_runs(rows);
-    print_coalesce_and_activation(rows);
+    print_table(rows, "Discover and what a user would run instead (complete: port, TXT and every address of the host)",
+                {"scale", "peers"}, {"complete_pct", "found", "past_t_s", "cpu_ms", "avahi_cpu_ms", "peak_rss_kib"});
+    std::printf("* avahi-daemon's stock cache-entries-max; too_many_objects: avahi-daemon refused resolves\n");
+    print_ratios(rows);
+    print_table(rows, "Coalescing: identical concurrent callers, each on a connection of its own", {"coalesce"},
+                {"discoveries", "same_value", "cpu_ms", "avahi_cpu_ms", "spread_ms"});
+    print_table(rows, "Activation: a call the device's bus starts the daemon for, then its idle exit", {"activation"},
+                {"complete_pct", "activation_s", "past_t_s", "avahi_cpu_ms", "idle_exit_s"});
     print_targets(rows);
     for (const std::string &e : errors)
         std::printf("FAILED  %s\n", e.c_str());

@@ -13,15 +13,6 @@ from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZerocon
 RESOLVE_TIMEOUT_MS = 3000
 
 
-def txt_items(text):
-    items, at = [], 0
-    while at < len(text):
-        end = at + 1 + text[at]
-        items.append(text[at + 1 : end].decode("utf-8", "replace"))
-        at = end
-    return items
-
-
 async def discover(window, grace, version, types):
     azc = AsyncZeroconf(ip_version=version)
     resolving = set()
@@ -29,8 +20,10 @@ async def discover(window, grace, version, types):
     async def resolve(service_type, name):
         info = AsyncServiceInfo(service_type, name)
         if await info.async_request(azc.zeroconf, RESOLVE_TIMEOUT_MS):
-            found = {"type": service_type, "name": name, "host": info.server, "port": info.port,
-                     "txt": txt_items(info.text or b""), "addresses": info.parsed_addresses(version)}
+            # properties keeps the items in their order on the wire; they are joined as the daemon's reply joins them.
+            txt = ";".join(k.decode() + ("" if v is None else "=" + v.decode()) for k, v in info.properties.items())
+            found = {"type": service_type, "name": name, "host": info.server, "port": info.port, "txt": txt,
+                     "addresses": info.parsed_addresses(version)}
             print(json.dumps(found), flush=True)
 
     def on_change(zeroconf, service_type, name, state_change):
