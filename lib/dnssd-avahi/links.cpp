@@ -577,8 +577,7 @@ gboolean link_source_dispatch(GSource *source, GSourceFunc, gpointer) noexcept
 {
     Link *link = reinterpret_cast<LinkSource *>(source)->link;
     LinkState &state = *link->state;
-    // The refs' descriptors change once, for the whole slice.
-    refs_hold_descriptors();
+    // The refs' descriptors change once the library's thread has dispatched this turn (thread.cpp holds them).
     if (state.refused_due)
         end_refused_calls(link);
     state.more_due = false;
@@ -602,7 +601,6 @@ gboolean link_source_dispatch(GSource *source, GSourceFunc, gpointer) noexcept
         if (!state.more_due && processed >= READ_BURST_MESSAGES)
             state.paused_until = g_get_monotonic_time() + READ_PAUSE_USEC;
     }
-    refs_release_descriptors();
     return G_SOURCE_CONTINUE;
 }
 
