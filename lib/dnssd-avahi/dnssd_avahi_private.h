@@ -130,10 +130,13 @@ int append_body(sd_bus_message *message, const CallBody &body);
 
 // Called with the lock held on the caller's thread: returns once the links can take `objects` more objects, with
 // avahi-daemon's name watched, or with kDNSServiceErr_NoMemory when LINKS_MAX are full and
-// kDNSServiceErr_ServiceNotRunning when no connection can be made or avahi-daemon's presence cannot be learnt. Until
-// the process has first learnt whether avahi-daemon is on the bus, it waits for that answer with the lock released:
-// what the lock guards may have changed when it returns. Once learnt, it never waits.
-DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock);
+// kDNSServiceErr_ServiceNotRunning when no connection can be made or avahi-daemon's presence cannot be learnt. While
+// the library does not know whether avahi-daemon is on the bus (before the process's first answer, and after the bus
+// went away), it waits for that answer with the lock released, unless `wait` refuses it: what the lock guards may
+// have changed when it returns. Otherwise it never waits.
+enum class PresenceWait { allowed, refused };
+DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock,
+                                    PresenceWait wait = PresenceWait::allowed);
 // An open link with room for one more object, once links_make_room has made it; NULL with `error` set when avahi-daemon
 // is not on the bus.
 Link *link_with_room(DNSServiceErrorType *error);

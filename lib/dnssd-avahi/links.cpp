@@ -135,7 +135,9 @@ std::string &avahi_owner_name()
     static auto *const name = new std::string;
     return *name;
 }
-// Whether the process has once learnt whether avahi-daemon is on the bus; from then on the library follows its name.
+// Whether the library knows whether avahi-daemon is on the bus: from the first answer on, for as long as a link follows
+// its name. A lost watch link (the bus went away) makes it ask again, and start calls wait for that answer as the
+// process's first does: what was known of the old bus says nothing of the new one.
 bool presence_learnt = false;
 // Whether a link has asked the bus and waits for the answer.
 bool presence_asking = false;
@@ -234,6 +236,7 @@ void link_closed(Link *link)
     // The next start call watches again, on a new link.
     if (avahi_watch_link == link) {
         avahi_watch_link = nullptr;
+        presence_learnt = false;
         if (presence_asking)
             presence_settled();
     }
@@ -697,7 +700,7 @@ Link::Link() : state(std::make_unique<LinkState>()) {}
 
 Link::~Link() = default;
 
-DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock)
+DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mutex> &lock, PresenceWait wait)
 {
     for (unsigned attempt = 0; attempt < ROOM_ATTEMPTS; attempt++) {
         if (!links_ready(objects))
@@ -708,7 +711,7 @@ DNSServiceErrorType links_make_room(unsigned objects, std::unique_lock<std::mute
         // An earlier question got no answer that said: ask again.
         if (!presence_asking && !ask_presence(avahi_watch_link))
             return kDNSServiceErr_ServiceNotRunning;
-        if (!presence_wait(lock))
+        if (wait == PresenceWait::refused || !presence_wait(lock))
             return kDNSServiceErr_ServiceNotRunning;
     }
     return kDNSServiceErr_ServiceNotRunning;

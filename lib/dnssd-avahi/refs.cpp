@@ -313,10 +313,11 @@ bool wants_resolver(DNSServiceRef ref)
 
 // The ref lives on after its first answer, so a resolver on avahi-daemon reports what changes: also what changed
 // since the lookup's answer, since the resolver's first report is held against the last reply. Called with the lock
-// held and the ref held by its DNSServiceProcessResult, which keeps it while links_make_room may release the lock.
+// held and the ref held by its DNSServiceProcessResult, which never waits for the bus: while the library does not know
+// whether avahi-daemon is there (the bus went away, and the lookup's link with it), the ref fails instead.
 void follow_with_resolver(DNSServiceRef ref, std::unique_lock<std::mutex> &lock)
 {
-    DNSServiceErrorType error = links_make_room(1, lock);
+    DNSServiceErrorType error = links_make_room(1, lock, PresenceWait::refused);
     if (ref->deallocated || !wants_resolver(ref))
         return;
     if (error == kDNSServiceErr_NoError) {

@@ -2,6 +2,7 @@
 // record browsers as a script says, for timings and orders a live avahi-daemon shows only under load, if at all.
 #include <dns_sd.h>
 
+#include "dnssd_avahi_internal.h"
 #include "main_context.h"
 #include "private_bus.h"
 
@@ -264,6 +265,25 @@ TEST_F(ScriptedResponderTest, AFamilyTheCacheLacksIsNotAwaitedOnceTheOtherCameFr
     only_late.late_ms = 200;
     only_late.late = {V6};
     expect_first_batch_holds(owner_.get(), {{1, {0, {V4}}}, {28, only_late}}, {AF_INET});
+}
+
+// What the library knew of avahi-daemon on a bus that went away says nothing of the next one: a start call after it
+// asks the new bus, and is answered there.
+TEST_F(ScriptedResponderTest, AStartCallAfterTheBusWentAwayAsksTheBusItReachesNow)
+{
+    {
+        PrivateBus first;
+        ASSERT_TRUE(first.start()) << first.failure();
+        g_autoptr(GError) error = nullptr;
+        BusConnection owner(first.connect(&error));
+        ASSERT_NE(owner, nullptr) << error->message;
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", first.address().c_str(), TRUE);
+        expect_first_batch_holds_both(owner.get(), {{1, {0, {V4}}}, {28, {0, {V6}}}});
+    }
+    // The first bus is gone; once the library has let go of its links there, the fixture's bus is the system bus.
+    ASSERT_TRUE(spin_until([] { return dnssd_avahi_link_count() == 0; }, WAIT_MSEC));
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), TRUE);
+    expect_first_batch_holds_both(owner_.get(), {{1, {0, {V4}}}, {28, {0, {V6}}}});
 }
 
 // What a record browser reports before the answer that names it still reaches it, in its order.
