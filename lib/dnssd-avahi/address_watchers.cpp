@@ -1,9 +1,8 @@
 // Address watchers: an A or AAAA record browser (class IN) for one (interface, host), shared by the address queries
-// for that host and kept a while after the last of them ends, so that a following query gets its batch at once.
+// for that host that run at the same time.
 //
-// The registry owns every watcher. A watcher is done, and released with its record browser, when it has had no
-// subscriber for ADDRESS_WATCHER_LINGER_MSEC, or at once when its record browser fails (its subscribers get the
-// error first).
+// The registry owns every watcher. A watcher is done, and released with its record browser, at the library's next turn
+// after its last subscriber left, or at once when its record browser fails (its subscribers get the error first).
 //
 // The watchers' waits are deadlines served by one timer for them all: a source per watcher would make each
 // iteration of the library's main context check as many sources as there are hosts on the network.
@@ -22,8 +21,9 @@ using namespace dnssd_avahi;
 // avahi-daemon takes to get there; with nothing cached, the host's answer to avahi's query is awaited for this long
 // after it, which bounds the delay of a query for a host without addresses of one family.
 constexpr guint ADDRESS_ANSWER_BOUND_MSEC = 500;
-// An address query usually ends with its first batch and the next query for the same host follows soon: keeping the
-// record browsers a while saves making them again.
+// avahi-daemon weighs every record it handles against every record browser alive: on a network of a thousand hosts,
+// keeping each host's two browsers 5 s after their query doubled its CPU for a discovery. A following query for the
+// same host makes a new browser, which avahi-daemon answers from its cache at once.
 constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 0;
 
 struct KnownAddress {
