@@ -1,1347 +1,825 @@
-// bench_discover: the measuring half of scripts/bench. It writes the layouts of the benchmark network and, inside
-// the device of a rig brought up from one of them, runs the calls and the tools to compare them with, writing what
-// each call cost as one JSON document (bench_report turns those into the table).
-//
-//     bench_discover layout --hosts H [--stock-cache]
-//     bench_discover run --rig-script S --rig-dir D --bus ADDRESS --daemon PATH --hosts H [--stock-cache]
-//                        --scenarios scale,peers,coalesce,activation --timeouts 1,3 --callers 1,10,100
-//                        --rounds R --cache cold|warm [--zeroconf-script PY] [--perf-dir DIR] --out FILE
-//     bench_discover layout-error --hosts H [--stock-cache] --message TEXT --out FILE
-//
-// `run` starts the daemon itself for every call (so that it knows its pid and its peak RSS is that of one call),
-// except in the activation scenario, where the device's bus starts it. It runs inside the device (netns-rig exec),
-// so that the tools it compares with run there without a launcher of their own.
+// bench_discover: the benchmark's driver. It brings up each layout of its plan as a rig (tests/rig), runs the daemon
+// and the tools a user would run instead inside the rig's device, and appends one JSON line per run to --out, which
+// bench_report reads. scripts/bench builds both and runs them; `bench_discover --help` lists the options.
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "glib_ptr.h"
+#include "daemon_process.h"
+#include "discovery_reply.h"
+#include "main_context.h"
 #include "mdns_discovery_bus.h"
+#include "netns_rig.h"
+#include "polling.h"
+#include "private_bus.h"
+
+// Two replies hold the same value: every host's entries alike, in order.
+static bool operator==(const ReplyHost &x, const ReplyHost &y)
+{
+    return std::tie(x.keys, x.host_name, x.friendly_name, x.interface, x.ipv4, x.ipv6, x.services) ==
+           std::tie(y.keys, y.host_name, y.friendly_name, y.interface, y.ipv4, y.ipv6, y.services);
+}
 
 namespace
 {
-// Every host of the layout offers both types, so a complete answer holds two services per host.
-constexpr const char *SERVICE_TYPES[] = {"_ipp._tcp", "_http._tcp"};
-constexpr guint TYPES_PER_HOST = G_N_ELEMENTS(SERVICE_TYPES);
+// Every host offers both types, each with its own port and TXT, so a complete answer holds two services per host.
+struct ServiceType {
+    const char *type;
+    guint16 port;
+    const char *txt; // as the reply gives it ("k=v;k=v"); %d is the host's number on its peer
+};
+constexpr ServiceType SERVICE_TYPES[] = {{"_ipp._tcp", 631, "rp=printers/%d"}, {"_http._tcp", 80, "path=/"}};
 
-// A peer's avahi-daemon takes time superlinear in its static services and hosts to establish them: a few hundred
-// hosts per peer come up in seconds, a thousand on one peer in tens of seconds.
+// A peer's avahi-daemon takes time superlinear in its static hosts to establish them: 250 come up in seconds.
 constexpr guint HOSTS_PER_PEER = 250;
-// Each peer's hosts take addresses from a /24 of their own (198.18.16.0/24 for the first peer, then on), clear of
-// the rig's own node addresses in 198.18.0.0/24.
+// Peer p's hosts take 198.18.(15+p).k and fd52:7267::p:k, clear of the rig's own node addresses in 198.18.0.0/24.
 constexpr guint FIRST_HOST_SUBNET = 16;
 static_assert(HOSTS_PER_PEER <= 254, "a peer's hosts must fit in its /24");
 // avahi-daemon's own default for cache-entries-max.
 constexpr guint STOCK_CACHE_ENTRIES = 4096;
-// About 8 records per host with two types (PTR, SRV and TXT per service, A and AAAA), and besides them the
-// reverse-address PTRs and the type enumeration, which the device caches too: 16 per host leaves room.
+// PTR, SRV and TXT per service, A and AAAA per host, the reverse-address PTRs and the type enumeration: 16 per
+// host leaves room.
 constexpr guint CACHE_ENTRIES_PER_HOST = 16;
+// The stock cache runs once, on this layout, where it cannot hold every record.
+constexpr guint STOCK_CACHE_HOSTS = 1000;
 
 // The browse window plus the daemon's 10 s of resolve grace, and slack for a cold, loaded responder.
-constexpr gint CALL_TIMEOUT_MS = 60000;
-// The daemon takes its name, and perf attaches, within well under a second; far longer means it never will.
+constexpr gint CALL_LIMIT_MS = 60000;
+// The daemon takes its name within well under a second; far longer means it never will.
 constexpr guint NAME_WAIT_MS = 10000;
-// A tool that has not ended by then is killed and its run marked so.
-constexpr guint TOOL_LIMIT_MS = 60000;
-// SIGTERM ends the daemon and the tools at once; SIGKILL follows after this long.
+// avahi-browse at 2500 hosts ends within a minute; a tool still running at this limit is killed and marked so.
+constexpr guint TOOL_LIMIT_MS = 120000;
 constexpr guint STOP_WAIT_MS = 5000;
-// How often to look whether perf has attached, which it tells nobody.
-constexpr guint PERF_POLL_MS = 10;
+// Enough of a tool's output to say why it failed.
+constexpr size_t OUTPUT_KEPT_BYTES = 2000;
 // The daemon exits at its first idle check (every 2 s) once no call waits: a few checks are plenty.
 constexpr guint IDLE_EXIT_WAIT_MS = 10000;
-// How long avahi-daemon must not use a clock tick of CPU to count as idle, and how long to wait for that at most.
+// avahi-daemon counts as done with a run once it has used no clock tick over this long; it may take a minute at
+// most after a run of thousands of lookups.
 constexpr guint AVAHI_QUIET_MS = 500;
 constexpr guint AVAHI_SETTLE_MAX_MS = 60000;
-// zeroconf's resolve of an instance not yet in its cache gives up after this long.
+// zeroconf's resolves still running after the window get this long.
 constexpr guint ZEROCONF_GRACE_SEC = 10;
+// Large layouts take minutes to come up and to restart the device's avahi-daemon in.
+constexpr const char *RIG_TIMEOUT_MS = "300000";
 
 bool interrupted = false;
-std::set<pid_t> live_children; // killed when the driver is interrupted
 
-// --- Layout --------------------------------------------------------------------------------------------------
-
-struct Layout {
-    guint hosts = 0;
-    bool stock_cache = false;
-    guint cache_entries_max = STOCK_CACHE_ENTRIES;
-    std::vector<guint> per_peer;             // hosts on each peer
-    std::map<std::string, std::string> ipv4; // host name without the trailing dot -> its IPv4 address
-};
-
-guint cache_entries_for(guint hosts)
+// Runs the default main context until `done` holds, `limit_ms` pass or the driver is interrupted.
+bool wait_for(const std::function<bool()> &done, guint limit_ms)
 {
-    guint entries = STOCK_CACHE_ENTRIES;
-    while (entries < hosts * CACHE_ENTRIES_PER_HOST)
-        entries *= 2;
-    return entries;
+    return spin_until([&] { return interrupted || done(); }, limit_ms) && !interrupted && done();
 }
-
-std::string host_name(guint peer, guint k)
-{
-    return "h" + std::to_string(peer) + "-" + std::to_string(k);
-}
-
-Layout layout_for(guint hosts, bool stock_cache)
-{
-    Layout layout;
-    layout.hosts = hosts;
-    layout.stock_cache = stock_cache;
-    layout.cache_entries_max = stock_cache ? STOCK_CACHE_ENTRIES : cache_entries_for(hosts);
-    const guint peers = (hosts + HOSTS_PER_PEER - 1) / HOSTS_PER_PEER;
-    guint left = hosts;
-    for (guint p = 1; p <= peers; p++) {
-        const guint count = left / (peers - p + 1);
-        left -= count;
-        layout.per_peer.push_back(count);
-        for (guint k = 1; k <= count; k++)
-            layout.ipv4[host_name(p, k) + ".local"] =
-                "198.18." + std::to_string(FIRST_HOST_SUBNET + p - 1) + "." + std::to_string(k);
-    }
-    return layout;
-}
-
-// The first type comes from a generated set, which also writes each host into the peer's hosts file; the second
-// names the same hosts one service at a time, since a second generated set would write them again.
-std::string layout_text(const Layout &layout)
-{
-    g_autoptr(GString) text = g_string_new("device bench-dev\n");
-    if (!layout.stock_cache)
-        g_string_append_printf(text, "avahi server cache-entries-max=%u\n", layout.cache_entries_max);
-    for (guint p = 1; p <= layout.per_peer.size(); p++) {
-        const guint count = layout.per_peer[p - 1];
-        g_string_append_printf(text, "peer fleet%u\n", p);
-        g_string_append_printf(text, "generate %u %s 631 Printer %u-%%d\n", count, SERVICE_TYPES[0], p);
-        g_string_append(text, "txt rp=printers/%d\n");
-        g_string_append_printf(text, "on-host h%u-%%d 198.18.%u.1 fd52:7267::%x:1\n", p, FIRST_HOST_SUBNET + p - 1, p);
-        for (guint k = 1; k <= count; k++)
-            g_string_append_printf(text, "service %s 80 Web %u-%u\ntxt path=/\non-host %s\n", SERVICE_TYPES[1], p, k,
-                                   host_name(p, k).c_str());
-    }
-    return std::string(text->str, text->len);
-}
-
-// --- What was found ------------------------------------------------------------------------------------------
-
-std::string without_trailing_dot(std::string_view name)
-{
-    if (!name.empty() && name.back() == '.')
-        name.remove_suffix(1);
-    return std::string(name);
-}
-
-// Services found with their host's IPv4 address, each (type, host) once.
-struct Tally {
-    explicit Tally(const Layout *layout) : layout(layout) {}
-
-    const Layout *layout;
-    std::set<std::string> complete;
-    gint64 last_new_us = 0;
-
-    bool add(std::string_view type, std::string_view host, const std::vector<std::string> &addresses, gint64 at_us)
-    {
-        const std::string name = without_trailing_dot(host);
-        const auto expected = layout->ipv4.find(name);
-        if (expected == layout->ipv4.end() ||
-            std::find(addresses.begin(), addresses.end(), expected->second) == addresses.end())
-            return false;
-        if (!complete.insert(std::string(type) + " " + name).second)
-            return false;
-        last_new_us = at_us;
-        return true;
-    }
-    guint advertised() const { return layout->hosts * TYPES_PER_HOST; }
-    double percent() const { return advertised() ? 100.0 * complete.size() / advertised() : 0; }
-};
-
-// --- Processes -----------------------------------------------------------------------------------------------
 
 double now_s()
 {
-    return g_get_monotonic_time() / 1e6;
+    return double(g_get_monotonic_time()) / G_USEC_PER_SEC;
 }
 
-gboolean on_interrupt(gpointer) noexcept
+// --- Layouts and what a complete answer holds ---------------------------------------------------------------------
+
+struct Expected {
+    guint16 port = 0;
+    std::string txt;
+    std::set<std::string> addresses;
+};
+
+struct Layout {
+    guint hosts = 0;
+    bool dual_stack = false, stock_cache = false;
+    guint cache_entries_max = STOCK_CACHE_ENTRIES;
+    guint peers = 0;
+    std::string text;                         // for netns-rig up
+    std::map<std::string, Expected> services; // "TYPE HOST.local"
+};
+
+// Addresses as GLib writes them, so that every tool's spelling compares alike.
+std::string canonical_address(const std::string &text)
 {
-    interrupted = true;
-    return G_SOURCE_CONTINUE;
+    g_autoptr(GInetAddress) address = g_inet_address_new_from_string(text.c_str());
+    g_autofree char *canonical = address != nullptr ? g_inet_address_to_string(address) : g_strdup(text.c_str());
+    return canonical;
 }
 
-gboolean set_flag(gpointer flag) noexcept
+std::string format(const char *pattern, guint k)
 {
-    *static_cast<bool *>(flag) = true;
-    return G_SOURCE_REMOVE;
+    g_autofree char *text = g_strdup_printf(pattern, k);
+    return text;
 }
 
-// Runs the main context until `done` holds, `timeout_ms` pass or the driver is interrupted; returns `done()`.
-bool spin_until(const std::function<bool()> &done, guint timeout_ms)
+// Each peer's first type is a generated set, which also writes its hosts into the peer's hosts file; the second
+// names the same hosts one service at a time, since a second generated set would write them again.
+Layout layout_for(guint hosts, bool dual_stack, bool stock_cache)
 {
-    bool expired = false;
-    const guint timer = g_timeout_add(timeout_ms, set_flag, &expired);
-    while (!done() && !expired && !interrupted)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!expired)
-        g_source_remove(timer);
-    return done();
+    Layout layout;
+    layout.hosts = hosts;
+    layout.dual_stack = dual_stack;
+    layout.stock_cache = stock_cache;
+    if (!stock_cache)
+        while (layout.cache_entries_max < hosts * CACHE_ENTRIES_PER_HOST)
+            layout.cache_entries_max *= 2;
+    layout.peers = (hosts + HOSTS_PER_PEER - 1) / HOSTS_PER_PEER;
+    g_autoptr(GString) text = g_string_new("device bench-dev\n");
+    if (!stock_cache)
+        g_string_append_printf(text, "avahi server cache-entries-max=%u\n", layout.cache_entries_max);
+    const ServiceType &first = SERVICE_TYPES[0], &second = SERVICE_TYPES[1];
+    guint left = hosts;
+    for (guint p = 1; p <= layout.peers; p++) {
+        const guint count = left / (layout.peers - p + 1);
+        left -= count;
+        const guint subnet = FIRST_HOST_SUBNET + p - 1;
+        g_string_append_printf(text,
+                               "peer fleet%u\ngenerate %u %s %u Printer %u-%%d\ntxt %s\non-host h%u-%%d 198.18.%u.1", p,
+                               count, first.type, first.port, p, first.txt, p, subnet);
+        if (dual_stack)
+            g_string_append_printf(text, " fd52:7267::%x:1", p);
+        g_string_append_c(text, '\n');
+        for (guint k = 1; k <= count; k++) {
+            const std::string host = format("h%u-", p) + std::to_string(k);
+            g_string_append_printf(text, "service %s %u Web %u-%u\ntxt %s\non-host %s\n", second.type, second.port, p,
+                                   k, second.txt, host.c_str());
+            std::set<std::string> addresses{format("198.18.%u.", subnet) + std::to_string(k)};
+            if (dual_stack)
+                addresses.insert(canonical_address(format("fd52:7267::%x:", p) + format("%x", k)));
+            for (const ServiceType &t : SERVICE_TYPES)
+                layout.services[std::string(t.type) + " " + host + ".local"] = {t.port, format(t.txt, k), addresses};
+        }
+    }
+    layout.text = std::string(text->str, text->len);
+    return layout;
 }
 
-// user+sys of every thread of the process, live or exited, from /proc/PID/stat (in clock ticks); also readable
-// while the process is a zombie.
-std::optional<double> process_cpu_ms(pid_t pid)
+// What one run found: each service with its port, TXT and the addresses seen for its host, gathered over the
+// tool's answers (avahi-browse gives one address per line), and when the last one became complete.
+struct Tally {
+    explicit Tally(const Layout &layout) : layout(layout) {}
+    const Layout &layout;
+    struct Found : Expected {
+        bool complete = false;
+    };
+    std::map<std::string, Found> found;
+    guint complete = 0;
+    double last_complete_s = 0;
+
+    void add(std::string type, std::string host, guint16 port, const std::string &txt,
+             const std::vector<std::string> &addresses, double at_s)
+    {
+        if (type.ends_with(".local."))
+            type.resize(type.size() - strlen(".local."));
+        if (host.ends_with("."))
+            host.pop_back();
+        const std::string key = type + " " + host;
+        const auto expected = layout.services.find(key);
+        if (expected == layout.services.end())
+            return;
+        Found &f = found[key];
+        f.port = port;
+        f.txt = txt;
+        for (const std::string &a : addresses)
+            f.addresses.insert(canonical_address(a));
+        if (f.complete || f.port != expected->second.port || f.txt != expected->second.txt ||
+            !std::includes(f.addresses.begin(), f.addresses.end(), expected->second.addresses.begin(),
+                           expected->second.addresses.end()))
+            return;
+        f.complete = true;
+        complete++;
+        last_complete_s = at_s;
+    }
+    void add_reply(const std::vector<ReplyHost> &hosts, double at_s)
+    {
+        for (const ReplyHost &h : hosts) {
+            std::vector<std::string> addresses = h.ipv4;
+            addresses.insert(addresses.end(), h.ipv6.begin(), h.ipv6.end());
+            for (const ReplyService &s : h.services)
+                add(s.type, h.host_name, s.port, s.txt, addresses, at_s);
+        }
+    }
+};
+
+// --- Processes --------------------------------------------------------------------------------------------------
+
+// user+sys of every thread of the process, live or exited, in clock ticks, from /proc/PID/stat; also readable
+// while the process is a zombie. No GLib call reads another process's CPU.
+double process_cpu_ms(pid_t pid)
 {
     g_autofree char *path = g_strdup_printf("/proc/%d/stat", pid);
     g_autofree char *text = nullptr;
-    if (!g_file_get_contents(path, &text, nullptr, nullptr))
-        return std::nullopt;
-    const char *rest = strrchr(text, ')'); // the command name may hold spaces and parentheses
-    if (rest == nullptr)
-        return std::nullopt;
-    g_auto(GStrv) fields = g_strsplit(rest + 2, " ", 0);
-    constexpr guint UTIME = 11, STIME = 12; // fields 14 and 15 of stat, counted from field 3 here
-    if (g_strv_length(fields) <= STIME)
-        return std::nullopt;
-    const double ticks = g_ascii_strtod(fields[UTIME], nullptr) + g_ascii_strtod(fields[STIME], nullptr);
-    return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+    if (pid <= 0 || !g_file_get_contents(path, &text, nullptr, nullptr))
+        return 0;
+    // utime and stime are fields 14 and 15; the command name before them may hold spaces and parentheses.
+    const char *rest = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (rest == nullptr || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-// The peak resident set (VmHWM) in KiB; none once the process has exited.
-std::optional<double> process_peak_rss_kib(pid_t pid)
+// The peak resident set (VmHWM) in KiB of a live process.
+double process_peak_rss_kib(pid_t pid)
 {
     g_autofree char *path = g_strdup_printf("/proc/%d/status", pid);
     g_autofree char *text = nullptr;
-    if (!g_file_get_contents(path, &text, nullptr, nullptr))
-        return std::nullopt;
-    const char *line = strstr(text, "\nVmHWM:");
-    if (line == nullptr)
-        return std::nullopt;
-    return g_ascii_strtod(line + strlen("\nVmHWM:"), nullptr);
+    const char *line = g_file_get_contents(path, &text, nullptr, nullptr) ? strstr(text, "\nVmHWM:") : nullptr;
+    return line != nullptr ? g_ascii_strtod(line + strlen("\nVmHWM:"), nullptr) : 0;
 }
 
-// A descriptor that becomes readable when the process ends, for any process (glibc's wrapper is not declared for
-// C++ in Debian 12's headers).
-int open_pidfd(pid_t pid)
+// A tool run inside the device as a child of the driver's own, reaped with wait4 for its CPU (a
+// GSubprocess reaps its child itself and keeps no rusage). Killed and reaped with the object.
+class Tool
 {
-    return int(syscall(SYS_pidfd_open, pid, 0));
-}
-
-double rusage_cpu_ms(const rusage &usage)
-{
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-// A child of the driver, not reaped until it has been measured; its end is seen through a pidfd.
-struct Child {
-    pid_t pid = 0;
-    int pidfd = -1;
-    guint exit_watch = 0;
-    double started_s = 0;
-    double exited_s = 0;
-    bool reaped = false;
-    int status = 0;
-    rusage usage{};
-    bool killed = false;
-};
-
-gboolean on_child_exit(int, GIOCondition, gpointer data) noexcept
-{
-    auto *child = static_cast<Child *>(data);
-    child->exited_s = now_s();
-    child->exit_watch = 0;
-    return G_SOURCE_REMOVE;
-}
-
-void reap(Child &child)
-{
-    if (child.reaped || child.pid == 0)
-        return;
-    if (wait4(child.pid, &child.status, 0, &child.usage) == child.pid)
-        child.reaped = true;
-    live_children.erase(child.pid);
-    g_clear_handle_id(&child.exit_watch, g_source_remove);
-    if (child.pidfd >= 0)
-        close(child.pidfd);
-    child.pidfd = -1;
-}
-
-// Spawns argv without reaping it; stdout and stderr go to the given descriptors (-1: a pipe is made and its read
-// end returned there).
-bool spawn_child(const std::vector<std::string> &argv, int *out_fd, int *err_fd, Child &child, std::string *why)
-{
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    int out_pipe = -1, err_pipe = -1;
-    GPid pid = 0;
-    g_autoptr(GError) error = nullptr;
-    child.started_s = now_s();
-    if (!g_spawn_async_with_pipes_and_fds(
-            nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-            nullptr, -1, *out_fd, *err_fd, nullptr, nullptr, 0, &pid, nullptr, *out_fd < 0 ? &out_pipe : nullptr,
-            *err_fd < 0 ? &err_pipe : nullptr, &error)) {
-        *why = "cannot start " + argv[0] + ": " + error->message;
-        return false;
+  public:
+    using OnLine = std::function<void(const char *line, double at_s)>;
+    ~Tool()
+    {
+        g_cancellable_cancel(cancel_.get()); // a read still out then finishes without this object
+        if (pid_ != 0 && !reaped_)
+            reap(0);
     }
-    child.pid = pid;
-    live_children.insert(pid);
-    child.pidfd = open_pidfd(pid);
-    if (child.pidfd < 0) {
-        *why = std::string("pidfd: ") + g_strerror(errno);
-        return false;
+    // Runs argv in the device's network and UTS namespaces, with the device bus as the system bus. It enters them
+    // itself, between fork and exec, so that its CPU and peak RSS are its own and not also a launcher's.
+    bool start(const NetnsRig &rig, const std::vector<std::string> &argv, OnLine on_line, std::string *why)
+    {
+        // Standard output and error share one pipe, read line by line as they come, each line with its time.
+        g_autoptr(GError) error = nullptr;
+        int out[2] = {-1, -1};
+        if (!g_unix_open_pipe(out, FD_CLOEXEC, &error))
+            return *why = error->message, false;
+        const std::string netns = "/run/netns/" + rig.device_netns();
+        int namespaces[] = {open(netns.c_str(), O_RDONLY | O_CLOEXEC),
+                            open(rig.value("RIG_DEVICE_UTS").c_str(), O_RDONLY | O_CLOEXEC)};
+        g_autoptr(GStrvBuilder) args = g_strv_builder_new();
+        for (const std::string &arg : argv)
+            g_strv_builder_add(args, arg.c_str());
+        g_auto(GStrv) strv = g_strv_builder_end(args);
+        g_auto(GStrv) envp =
+            g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", rig.bus_address().c_str(), TRUE);
+        on_line_ = std::move(on_line);
+        started_s = now_s();
+        const bool spawned =
+            namespaces[0] >= 0 && namespaces[1] >= 0 &&
+            g_spawn_async_with_pipes_and_fds(
+                nullptr, strv, envp,
+                GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
+                [](gpointer fds) {
+                    const int *ns = static_cast<const int *>(fds);
+                    if (setns(ns[0], CLONE_NEWNET) != 0 || setns(ns[1], CLONE_NEWUTS) != 0)
+                        _exit(127);
+                },
+                namespaces, -1, out[1], out[1], nullptr, nullptr, 0, &pid_, nullptr, nullptr, nullptr, &error);
+        for (int fd : {out[1], namespaces[0], namespaces[1]})
+            if (fd >= 0)
+                close(fd);
+        out_.reset(g_data_input_stream_new(g_unix_input_stream_new(out[0], TRUE)));
+        g_object_unref(g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(out_.get())));
+        if (!spawned)
+            return *why = "cannot start " + argv.at(0) + ": " + (error ? error->message : "no device namespaces"),
+                   false;
+        read_next();
+        return true;
     }
-    child.exit_watch = g_unix_fd_add(child.pidfd, G_IO_IN, on_child_exit, &child);
-    if (*out_fd < 0)
-        *out_fd = out_pipe;
-    if (*err_fd < 0)
-        *err_fd = err_pipe;
-    return true;
-}
-
-bool child_exited(const Child &child)
-{
-    return child.exited_s > 0;
-}
-
-// SIGTERM, then SIGKILL when it does not go; reaps it.
-void stop_child(Child &child)
-{
-    if (child.pid == 0 || child.reaped)
-        return;
-    if (!child_exited(child)) {
-        kill(child.pid, SIGTERM);
-        if (!spin_until([&] { return child_exited(child); }, STOP_WAIT_MS))
-            kill(child.pid, SIGKILL);
-    }
-    reap(child);
-}
-
-// Runs a command to its end; FALSE with its output in *why when it fails.
-bool run_command(const std::vector<std::string> &argv, std::string *why)
-{
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    g_autofree char *out = nullptr;
-    g_autofree char *err = nullptr;
-    int status = 0;
-    g_autoptr(GError) error = nullptr;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                      &error) ||
-        !g_spawn_check_wait_status(status, &error)) {
-        *why = argv[0] + " " + argv[1] + ": " + (error ? error->message : "failed") + ": " + (err ? err : "");
-        return false;
-    }
-    return true;
-}
-
-// Lines of a child's output, each handed on with the time it was read.
-struct LineReader {
-    int fd = -1;
-    guint watch = 0;
-    std::string pending;
-    std::function<void(const std::string &, double)> on_line;
-    bool ended = false;
-};
-
-gboolean on_readable(int fd, GIOCondition, gpointer data) noexcept
-{
-    auto *reader = static_cast<LineReader *>(data);
-    char buffer[65536];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-        return G_SOURCE_CONTINUE;
-    if (got <= 0) {
-        if (!reader->pending.empty() && reader->on_line)
-            reader->on_line(reader->pending, now_s());
-        reader->pending.clear();
-        reader->ended = true;
-        reader->watch = 0;
-        close(fd);
-        reader->fd = -1;
-        return G_SOURCE_REMOVE;
-    }
-    const double at = now_s();
-    reader->pending.append(buffer, size_t(got));
-    size_t start = 0;
-    for (size_t end; (end = reader->pending.find('\n', start)) != std::string::npos; start = end + 1)
-        if (reader->on_line)
-            reader->on_line(reader->pending.substr(start, end - start), at);
-    reader->pending.erase(0, start);
-    return G_SOURCE_CONTINUE;
-}
-
-void read_lines(LineReader &reader, int fd, std::function<void(const std::string &, double)> on_line)
-{
-    reader.fd = fd;
-    reader.on_line = std::move(on_line);
-    g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
-    reader.watch = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, &reader);
-}
-
-void stop_reading(LineReader &reader)
-{
-    g_clear_handle_id(&reader.watch, g_source_remove);
-    if (reader.fd >= 0)
-        close(reader.fd);
-    reader.fd = -1;
-}
-
-// --- The rig and the bus -------------------------------------------------------------------------------------
-
-struct Rig {
-    std::string script, dir, bus_address;
-};
-
-// A daemon of the device as netns-rig recorded it (avahi.pid, bus.pid): PROGRAM, with a command line that names the
-// rig's directory (its configuration file is there), which tells it from any other rig's.
-std::optional<pid_t> device_process(const Rig &rig, const char *pid_file, const char *program)
-{
-    g_autofree char *text = nullptr;
-    if (!g_file_get_contents((rig.dir + "/device/" + pid_file).c_str(), &text, nullptr, nullptr))
-        return std::nullopt;
-    const pid_t pid = pid_t(g_ascii_strtoll(text, nullptr, 10));
-    g_autofree char *path = g_strdup_printf("/proc/%d/cmdline", pid);
-    g_autofree char *cmdline = nullptr;
-    gsize length = 0;
-    if (pid <= 0 || !g_file_get_contents(path, &cmdline, &length, nullptr))
-        return std::nullopt;
-    const std::string args(cmdline, length);
-    if (args.rfind(program, 0) != 0 || args.find(rig.dir + "/device/") == std::string::npos)
-        return std::nullopt;
-    return pid;
-}
-
-using Connection = GLibPtr<GDBusConnection, g_object_unref>;
-
-GDBusConnection *connect_bus(const std::string &address, std::string *why)
-{
-    g_autoptr(GError) error = nullptr;
-    GDBusConnection *connection =
-        g_dbus_connection_new_for_address_sync(address.c_str(),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &error);
-    if (connection == nullptr)
-        *why = std::string("cannot connect to ") + address + ": " + error->message;
-    return connection;
-}
-
-// Who owns the daemon's name, as the bus last said; kept up to date from NameOwnerChanged.
-struct NameWatch {
-    std::string owner;
-    double changed_s = 0;
-    guint subscription = 0;
-};
-
-void on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *, const char *,
-                           GVariant *parameters, gpointer data) noexcept
-{
-    auto *watch = static_cast<NameWatch *>(data);
-    const char *new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
-    watch->owner = new_owner;
-    watch->changed_s = now_s();
-}
-
-void watch_name(GDBusConnection *bus, NameWatch &watch)
-{
-    watch.subscription = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        DISCOVERY_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, &watch, nullptr);
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", g_variant_new("(s)", DISCOVERY_BUS_NAME), G_VARIANT_TYPE("(b)"),
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply != nullptr)
-        g_variant_get(reply, "(b)", &owned);
-    if (!owned)
-        watch.owner.clear();
-    else if (watch.owner.empty())
-        watch.owner = "?";
-}
-
-std::optional<pid_t> pid_of_connection(GDBusConnection *bus, const std::string &unique_name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-        g_variant_new("(s)", unique_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply == nullptr)
-        return std::nullopt;
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    return pid_t(pid);
-}
-
-// One Discover call in flight and its answer.
-struct Call {
-    double sent_s = 0, replied_s = 0;
-    GDBusMessage *reply = nullptr;
-};
-
-void on_reply(GObject *source, GAsyncResult *result, gpointer data) noexcept
-{
-    auto *call = static_cast<Call *>(data);
-    call->replied_s = now_s();
-    g_autoptr(GError) error = nullptr;
-    call->reply = g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (call->reply == nullptr)
-        call->reply = g_dbus_message_new(); // an empty message stands for a failed call; its error is not ours
-}
-
-void send_discover(GDBusConnection *bus, guint timeout, Call &call)
-{
-    g_autoptr(GDBusMessage) message =
-        g_dbus_message_new_method_call(DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover");
-    GVariantBuilder types;
-    g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const char *type : SERVICE_TYPES)
-        g_variant_builder_add(&types, "s", type);
-    g_dbus_message_set_body(message, g_variant_new("(asu)", &types, timeout));
-    call.sent_s = now_s();
-    g_dbus_connection_send_message_with_reply(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-                                              nullptr, on_reply, &call);
-}
-
-// FALSE with the cause when the call did not succeed.
-bool reply_ok(const Call &call, std::string *why)
-{
-    g_autoptr(GError) error = nullptr;
-    if (call.reply == nullptr || g_dbus_message_get_message_type(call.reply) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-        if (call.reply != nullptr)
-            g_dbus_message_to_gerror(call.reply, &error);
-        *why = std::string("Discover failed: ") + (error ? error->message : "no reply");
-        return false;
-    }
-    return true;
-}
-
-// What a reply holds beyond the complete services: hosts, services whatever their addresses, and hosts without an
-// IPv4 address, which tell a service that was not found from one found without its address.
-struct ReplyCounts {
-    guint hosts = 0, services = 0, hosts_without_ipv4 = 0;
-};
-
-// Counts the services of the reply found with their host's IPv4 address.
-ReplyCounts tally_reply(GDBusMessage *reply, Tally &tally, double at_s)
-{
-    ReplyCounts counts;
-    GVariant *body = g_dbus_message_get_body(reply);
-    g_autoptr(GVariant) devices = g_variant_get_child_value(body, 0);
-    const gsize count = g_variant_n_children(devices);
-    for (gsize i = 0; i < count; i++) {
-        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
-        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
-        std::string host;
-        std::vector<std::string> ipv4, types;
-        GVariantIter iter;
-        const char *key = nullptr;
-        GVariant *value = nullptr;
-        g_variant_iter_init(&iter, dict);
-        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-            g_autoptr(GVariant) owned = value;
-            if (strcmp(key, "host_name") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-                host = g_variant_get_string(value, nullptr);
-            else if (strcmp(key, "service_name") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-                types.emplace_back(g_variant_get_string(value, nullptr));
-            else if (strcmp(key, "ipv4addresses") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
-                g_autofree const char **strv = g_variant_get_strv(value, nullptr);
-                for (const char **address = strv; *address != nullptr; address++)
-                    ipv4.emplace_back(*address);
-            }
+    bool ended() const { return ended_s > 0; }
+    // Reaps it once its output has ended, killing it when it lingers `limit_ms` beyond.
+    void reap(guint limit_ms)
+    {
+        if (!poll_until([this] { return wait4(pid_, &status_, WNOHANG, &usage_) == pid_; }, limit_ms)) {
+            kill(pid_, SIGKILL);
+            wait4(pid_, &status_, 0, &usage_);
         }
-        for (const std::string &type : types)
-            tally.add(type, host, ipv4, gint64(at_s * 1e6));
-        counts.services += guint(types.size());
-        if (std::none_of(ipv4.begin(), ipv4.end(), [](const std::string &a) { return !a.empty(); }))
-            counts.hosts_without_ipv4++;
+        reaped_ = true;
     }
-    counts.hosts = guint(count);
-    return counts;
-}
+    bool failed() const { return !WIFEXITED(status_) || WEXITSTATUS(status_) != 0; }
+    double cpu_ms() const
+    {
+        const timeval &u = usage_.ru_utime, &s = usage_.ru_stime;
+        return double(u.tv_sec + s.tv_sec) * 1e3 + double(u.tv_usec + s.tv_usec) / 1e3;
+    }
+    // wait4's ru_maxrss would also hold the driver's own peak, which a child takes over at fork and keeps through
+    // exec; the tool's own is its VmHWM, read while it runs.
+    bool sample()
+    {
+        if (!ended())
+            peak_rss_kib = std::max(peak_rss_kib, process_peak_rss_kib(pid_));
+        return ended();
+    }
 
-gsize message_bytes(GDBusMessage *message)
-{
-    gsize size = 0;
-    g_autofree guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    return blob != nullptr ? size : 0;
-}
+    // What it said (the start of it, for a failure), how often avahi-daemon refused it an object, and when.
+    std::string output;
+    guint too_many_objects = 0;
+    double started_s = 0, ended_s = 0, peak_rss_kib = 0;
 
-// --- One run: the rig, the figures and the JSON document they go into -------------------------------------------
+  private:
+    void read_next()
+    {
+        g_data_input_stream_read_line_async(out_.get(), G_PRIORITY_DEFAULT, cancel_.get(), on_line_cb, this);
+    }
+    static void on_line_cb(GObject *source, GAsyncResult *result, gpointer self) noexcept
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree char *line =
+            g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, &error);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return;
+        auto *tool = static_cast<Tool *>(self);
+        if (line == nullptr) {
+            tool->ended_s = now_s();
+            return;
+        }
+        // avahi-daemon refuses a client's objects past its limit; what the tool says otherwise is kept for a failure.
+        if (strstr(line, "Too many objects") != nullptr)
+            tool->too_many_objects++;
+        if (tool->output.size() < OUTPUT_KEPT_BYTES)
+            tool->output += std::string(line) + "\n";
+        tool->on_line_(line, now_s());
+        tool->read_next();
+    }
+
+    GPid pid_ = 0;
+    bool reaped_ = false;
+    int status_ = 0;
+    rusage usage_{};
+    GLibPtr<GDataInputStream, g_object_unref> out_;
+    GLibPtr<GCancellable, g_object_unref> cancel_{g_cancellable_new()};
+    OnLine on_line_;
+};
+
+// --- Runs ---------------------------------------------------------------------------------------------------------
 
 struct Options {
-    Rig rig;
-    std::string daemon, zeroconf_script, perf_dir, out;
-    guint rounds = 5;
-    bool cold = true;
-    std::vector<guint> timeouts{1, 3}, callers{1, 10, 100};
+    std::string daemon, zeroconf_script, out;
     std::set<std::string> scenarios;
+    std::vector<guint> hosts, small_hosts, timeouts{1, 3}, callers{1, 10, 100};
+    std::vector<bool> families{true, true}; // IPv4-only, dual-stack
+    guint rounds = 3;
+    bool cold = true;
 };
 
-struct Run {
-    Options options;
-    Layout layout;
-    Connection bus;
-    NameWatch name;
-    JsonBuilder *records = nullptr;
-    pid_t avahi = 0, device_bus = 0;
-    guint daemon_runs = 0;
-    // Every call made; a reply may still come for a call given up on, so none goes before the run ends.
-    std::deque<Call> calls;
-    std::string why; // the first failure, which ends the run
+struct Bench {
+    Bench(const Options &options, const Layout &layout, NetnsRig &rig) : options(options), layout(layout), rig(rig) {}
+    const Options &options;
+    const Layout &layout;
+    NetnsRig &rig;
+    std::string why; // the first failure, which ends the layout's runs
 };
 
-using Figures = std::vector<std::pair<std::string, double>>;
-
-// One call or tool run: what it was (scenario, tool, round and its numeric keys) and what it cost.
-void add_record(Run &run, const char *scenario, const char *tool, guint round, const Figures &keys,
-                const Figures &figures)
+bool fail(Bench &b, const std::string &why)
 {
-    JsonBuilder *b = run.records;
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "scenario");
-    json_builder_add_string_value(b, scenario);
-    json_builder_set_member_name(b, "tool");
-    json_builder_add_string_value(b, tool);
-    json_builder_set_member_name(b, "round");
-    json_builder_add_int_value(b, round);
-    for (const auto &[name, value] : keys) {
-        json_builder_set_member_name(b, name.c_str());
-        json_builder_add_int_value(b, gint64(value));
-    }
-    json_builder_set_member_name(b, "figures");
-    json_builder_begin_object(b);
-    for (const auto &[name, value] : figures) {
-        json_builder_set_member_name(b, name.c_str());
-        json_builder_add_double_value(b, value);
-    }
-    json_builder_end_object(b);
-    json_builder_end_object(b);
-}
-
-bool fail(Run &run, const std::string &why)
-{
-    if (run.why.empty())
-        run.why = why;
+    b.why = b.why.empty() ? why : b.why;
     return false;
 }
 
-// CPU per complete service, of the process alone and with the device's avahi-daemon; a round that found nothing has
-// no such figure.
-void add_per_service(Figures &figures, double cpu_ms, double avahi_ms, double complete)
+// One JSON line: the layout, what ran, and its figures.
+using Record = GLibPtr<JsonObject, json_object_unref>;
+
+// Figures by name and value: set(r, "cpu_ms", 12.0, "found", 900.0, ...).
+template <typename... Rest>
+void set(const Record &r, const char *name, double value, Rest... rest)
 {
-    if (complete <= 0)
-        return;
-    figures.push_back({"cpu_us_per_service", cpu_ms * 1000 / complete});
-    figures.push_back({"device_cpu_us_per_service", (cpu_ms + avahi_ms) * 1000 / complete});
+    json_object_set_double_member(r.get(), name, value);
+    if constexpr (sizeof...(rest) > 0)
+        set(r, rest...);
 }
 
-// After a call with thousands of lookups, avahi-daemon goes on working for seconds (freeing them, refreshing what
-// they asked for); a call made meanwhile would meet a busy responder rather than a warm one. Idle: no clock tick of
-// CPU over a quiet interval.
-void wait_for_idle_avahi(pid_t avahi)
+Record new_record(const Options &options, const Layout &layout, const char *scenario, const char *tool, guint round)
 {
-    for (guint waited = 0; waited < AVAHI_SETTLE_MAX_MS; waited += AVAHI_QUIET_MS) {
-        const double before = process_cpu_ms(avahi).value_or(0);
-        spin_until([] { return false; }, AVAHI_QUIET_MS);
-        if (interrupted || process_cpu_ms(avahi).value_or(0) - before < 1000.0 / sysconf(_SC_CLK_TCK))
-            return;
-    }
+    Record r(json_object_new());
+    g_autoptr(GDateTime) date = g_date_time_new_now_utc();
+    g_autofree char *when = g_date_time_format_iso8601(date);
+    json_object_set_string_member(r.get(), "date", when);
+    json_object_set_string_member(r.get(), "cache", options.cold ? "cold" : "warm");
+    json_object_set_string_member(r.get(), "family", layout.dual_stack ? "dual" : "ipv4");
+    json_object_set_string_member(r.get(), "scenario", scenario);
+    json_object_set_string_member(r.get(), "tool", tool);
+    json_object_set_boolean_member(r.get(), "stock_cache", layout.stock_cache);
+    set(r, "cores", g_get_num_processors(), "hosts", layout.hosts, "peers", layout.peers, "cache_entries_max",
+        layout.cache_entries_max, "advertised", layout.services.size(), "round", round);
+    return r;
 }
 
-// Cold: a new avahi-daemon on the device, with an empty cache, before every measured call. Warm: the cache as the
-// previous call left it, once avahi-daemon has finished with that call.
-bool prepare_cache(Run &run)
+void set_tally(const Record &r, const Tally &tally, double window_s, double started_s)
 {
-    if (run.options.cold) {
-        std::string why;
-        if (!run_command({run.options.rig.script, "avahi-stop", run.options.rig.dir}, &why) ||
-            !run_command({run.options.rig.script, "avahi-start", run.options.rig.dir}, &why))
-            return fail(run, why);
-    }
-    const std::optional<pid_t> pid = device_process(run.options.rig, "avahi.pid", "avahi-daemon");
-    if (!pid)
-        return fail(run, "the device's avahi-daemon is not running");
-    run.avahi = *pid;
-    if (!run.options.cold)
-        wait_for_idle_avahi(run.avahi);
+    const double advertised = double(tally.layout.services.size());
+    set(r, "complete", tally.complete, "complete_pct", 100.0 * tally.complete / advertised, "found",
+        double(tally.found.size()));
+    set(r, "empty", tally.found.empty());
+    if (tally.complete > 0)
+        set(r, "answer_s", tally.last_complete_s - started_s, "past_t_s", tally.last_complete_s - started_s - window_s);
+}
+
+bool append(const Options &options, const Record &r)
+{
+    g_autoptr(JsonNode) node = json_node_init_object(json_node_alloc(), r.get());
+    g_autofree char *text = json_to_string(node, FALSE);
+    const std::string line = std::string(text) + "\n";
+    g_autoptr(GFile) file = g_file_new_for_path(options.out.c_str());
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GFileOutputStream) stream = g_file_append_to(file, G_FILE_CREATE_NONE, nullptr, &error);
+    if (stream == nullptr ||
+        !g_output_stream_write_all(G_OUTPUT_STREAM(stream), line.data(), line.size(), nullptr, nullptr, &error))
+        return g_printerr("bench_discover: %s: %s\n", options.out.c_str(), error->message), false;
     return true;
 }
 
-// The CPU of the device's avahi-daemon and of its bus, which carries every request and answer between the daemon
-// (or avahi-browse) and avahi-daemon.
-struct DeviceCpu {
-    double avahi_ms = 0, bus_ms = 0;
-};
-
-DeviceCpu device_cpu(const Run &run)
+// The device's avahi-daemon's CPU once it has used no clock tick over AVAHI_QUIET_MS: what a run cost it, also
+// the work it does after the answer (freeing objects, refreshing what was asked for).
+double avahi_cpu_once_quiet(NetnsRig &rig)
 {
-    return {process_cpu_ms(run.avahi).value_or(0), process_cpu_ms(run.device_bus).value_or(0)};
-}
-
-void add_device_cpu(Figures &figures, const DeviceCpu &before, const DeviceCpu &after)
-{
-    figures.push_back({"avahi_cpu_ms", after.avahi_ms - before.avahi_ms});
-    figures.push_back({"bus_cpu_ms", after.bus_ms - before.bus_ms});
-}
-
-// The last lines of a daemon's log, for a failure message: the log goes with the driver's work directory.
-std::string log_tail(const std::string &path)
-{
-    constexpr size_t TAIL_BYTES = 1500;
-    g_autofree char *text = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &length, nullptr))
-        return "";
-    const std::string all(text, length);
-    return "; the daemon's log ends: " + (all.size() > TAIL_BYTES ? all.substr(all.size() - TAIL_BYTES) : all);
-}
-
-// The daemon started by hand inside the device, as the tests start it. Its output goes to a log of its own, read
-// for the number of discoveries and for failures, and removed with it.
-struct Daemon {
-    Child child;
-    std::string log;
-
-    Daemon() = default;
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
-    ~Daemon()
-    {
-        if (!log.empty())
-            g_unlink(log.c_str());
+    const pid_t avahi = rig.device_avahi_pid();
+    const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    double before = process_cpu_ms(avahi);
+    for (guint waited = 0; waited < AVAHI_SETTLE_MAX_MS && !interrupted; waited += AVAHI_QUIET_MS) {
+        expect_nothing_more_for(AVAHI_QUIET_MS);
+        const double after = process_cpu_ms(avahi);
+        if (after - before < tick_ms)
+            return after;
+        before = after;
     }
-};
+    return before;
+}
 
-bool start_daemon(Run &run, Daemon &daemon)
+// Cold: a new avahi-daemon on the device, with an empty cache, before every run. Either way a run starts from a
+// quiet avahi-daemon, whose CPU it returns.
+std::optional<double> prepare_avahi(Bench &b)
 {
-    if (!spin_until([&] { return run.name.owner.empty(); }, NAME_WAIT_MS))
-        return fail(run, "the daemon's name is still owned from an earlier call");
-    daemon.log = run.options.out + ".daemon-" + std::to_string(++run.daemon_runs) + ".log";
-    int log_fd = open(daemon.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd < 0)
-        return fail(run, "cannot write " + daemon.log);
     std::string why;
-    int err_fd = log_fd;
-    const bool spawned = spawn_child({run.options.rig.script, "exec", run.options.rig.dir, "--", run.options.daemon},
-                                     &log_fd, &err_fd, daemon.child, &why);
-    close(log_fd);
-    if (!spawned)
-        return fail(run, why);
-    if (!spin_until([&] { return !run.name.owner.empty() || child_exited(daemon.child); }, NAME_WAIT_MS) ||
-        child_exited(daemon.child))
-        return fail(run, "the daemon did not take its name on the bus" + log_tail(daemon.log));
-    return true;
+    if (b.options.cold && (!b.rig.stop_avahi(&why) || !b.rig.start_avahi(&why)))
+        return fail(b, why), std::nullopt;
+    if (b.rig.device_avahi_pid() == 0)
+        return fail(b, "the device's avahi-daemon is not running"), std::nullopt;
+    return avahi_cpu_once_quiet(b.rig);
 }
 
-guint count_in_file(const std::string &path, const char *needle)
-{
-    g_autofree char *text = nullptr;
-    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
-        return 0;
-    guint count = 0;
-    for (const char *at = text; (at = strstr(at, needle)) != nullptr; at += strlen(needle))
-        count++;
-    return count;
-}
+const std::vector<std::string> TYPE_NAMES = {SERVICE_TYPES[0].type, SERVICE_TYPES[1].type};
 
-// perf record -g on a process around the call, when a profile is asked for.
-struct Profile {
-    Child child;
-    std::string file;
-};
-
-bool perf_file_started(const std::string &file)
+// N identical concurrent callers, each on a bus connection of its own, against a daemon started for them inside
+// the device, as the tests start it. Its CPU and peak RSS are read over the call, before it goes.
+bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, guint callers)
 {
-    struct stat info {
-    };
-    return stat(file.c_str(), &info) == 0 && info.st_size > 0;
-}
-
-void start_profile(Run &run, pid_t pid, const std::string &label, Profile &profile)
-{
-    if (run.options.perf_dir.empty())
-        return;
-    profile.file = run.options.perf_dir + "/" + label + ".data";
-    g_unlink(profile.file.c_str()); // a file left from an earlier profile would look attached at once
-    int out = open((profile.file + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        g_printerr("bench_discover: cannot write %s.log: %s\n", profile.file.c_str(), g_strerror(errno));
-        return;
-    }
-    int err = out;
-    std::string why;
-    const bool spawned = spawn_child({"perf", "record", "-g", "-o", profile.file, "-p", std::to_string(pid)}, &out,
-                                     &err, profile.child, &why);
-    close(out);
-    if (!spawned) {
-        g_printerr("bench_discover: %s\n", why.c_str());
-        return;
-    }
-    // perf writes its header once it has attached; nothing else tells when that is.
-    const guint poll = g_timeout_add(
-        PERF_POLL_MS, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    spin_until([&] { return perf_file_started(profile.file) || child_exited(profile.child); }, NAME_WAIT_MS);
-    g_source_remove(poll);
-}
-
-void stop_profile(Profile &profile)
-{
-    if (profile.child.pid == 0)
-        return;
-    if (!child_exited(profile.child))
-        kill(profile.child.pid, SIGINT);
-    spin_until([&] { return child_exited(profile.child); }, STOP_WAIT_MS);
-    stop_child(profile.child);
-}
-
-// N identical concurrent callers, each on a bus connection of its own, against a daemon started for them.
-bool discover_once(Run &run, const char *scenario, guint round, guint timeout, guint callers)
-{
-    std::vector<Connection> connections;
-    std::string why;
+    std::vector<BusConnection> connections;
     for (guint i = 0; i < callers; i++) {
-        connections.emplace_back(connect_bus(run.options.rig.bus_address, &why));
+        g_autoptr(GError) error = nullptr;
+        connections.emplace_back(connect_to_bus(b.rig.bus_address(), &error));
         if (!connections.back())
-            return fail(run, why);
+            return fail(b, std::string("cannot connect to the device bus: ") + error->message);
     }
-    Daemon daemon;
-    if (!prepare_cache(run) || !start_daemon(run, daemon)) {
-        stop_child(daemon.child);
+    const std::optional<double> avahi_before = prepare_avahi(b);
+    if (!avahi_before)
         return false;
-    }
-    // The device's avahi-daemon is profiled beside the daemon: much of a call's work is its.
-    Profile profile, avahi_profile;
-    const std::string label = std::string(scenario) + "-h" + std::to_string(run.layout.hosts) +
-                              (run.layout.stock_cache ? "-stock" : "") + "-t" + std::to_string(timeout) + "-n" +
-                              std::to_string(callers) + "-r" + std::to_string(round);
-    start_profile(run, daemon.child.pid, label, profile);
-    start_profile(run, run.avahi, label + "-avahi", avahi_profile);
-    const double cpu_before = process_cpu_ms(daemon.child.pid).value_or(0);
-    const DeviceCpu device_before = device_cpu(run);
-    std::vector<Call *> sent;
-    for (guint i = 0; i < callers; i++)
-        sent.push_back(&run.calls.emplace_back());
-    for (guint i = 0; i < callers; i++)
-        send_discover(connections[i].get(), timeout, *sent[i]);
-    const bool answered = spin_until(
-        [&] { return std::all_of(sent.begin(), sent.end(), [](const Call *c) { return c->reply != nullptr; }); },
-        CALL_TIMEOUT_MS + 1000);
-    // Read at once: the daemon may leave at its next idle check. Once it has, its peak RSS comes from wait4.
-    const std::optional<double> cpu_after = process_cpu_ms(daemon.child.pid);
-    const std::optional<double> peak_rss = process_peak_rss_kib(daemon.child.pid);
-    const DeviceCpu device_after = device_cpu(run);
-    stop_profile(profile);
-    stop_profile(avahi_profile);
-    stop_child(daemon.child);
-    const double cpu_ms = cpu_after.value_or(rusage_cpu_ms(daemon.child.usage)) - cpu_before;
-    const double rss_kib = peak_rss.value_or(double(daemon.child.usage.ru_maxrss));
+    DaemonProcess daemon(b.options.daemon);
+    DaemonOptions daemon_options = daemon_on_bus(b.rig.bus_address());
+    daemon_options.command_prefix = b.rig.exec_prefix();
+    if (!daemon.start(daemon_options) || !daemon.wait_for_name(connections[0].get(), true, NAME_WAIT_MS))
+        return fail(b, "the daemon did not take its name: " + daemon.failure() + daemon.output());
+    const double cpu_before = process_cpu_ms(daemon.pid());
+    std::vector<std::unique_ptr<DiscoverInFlight>> calls;
+    for (const BusConnection &c : connections)
+        calls.push_back(std::make_unique<DiscoverInFlight>(c.get(), TYPE_NAMES, timeout, CALL_LIMIT_MS));
+    const double sent_s = now_s();
+    // Read while the replies come in: the daemon may leave at its idle check before the last one is read here.
+    double cpu_after = cpu_before, peak_rss_kib = 0;
+    auto sample = [&] {
+        cpu_after = std::max(cpu_after, process_cpu_ms(daemon.pid()));
+        peak_rss_kib = std::max(peak_rss_kib, process_peak_rss_kib(daemon.pid()));
+    };
+    const bool answered = wait_for(
+        [&] {
+            sample();
+            return std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->answered(); });
+        },
+        CALL_LIMIT_MS + 1000);
+    sample();
+    const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     if (!answered)
-        return fail(run, "no reply to Discover in time" + log_tail(daemon.log));
-    auto release_replies = [&] {
-        for (Call *call : sent)
-            g_clear_object(&call->reply);
-    };
-    for (const Call *call : sent)
-        if (!reply_ok(*call, &why)) {
-            release_replies();
-            return fail(run, why + log_tail(daemon.log));
-        }
+        return fail(b, "no reply to Discover in time: " + daemon.output());
+    for (const auto &c : calls)
+        if (!c->result().error_name.empty())
+            return fail(b, "Discover failed: " + c->result().error_name + ": " + c->result().message);
 
-    const Call &one = *sent[0];
-    Tally tally(&run.layout);
-    const ReplyCounts found = tally_reply(one.reply, tally, one.replied_s);
-    double first = one.replied_s, last = one.replied_s;
+    const CallResult &one = calls[0]->result();
+    Tally tally(b.layout);
+    tally.add_reply(one.hosts, sent_s + double(one.elapsed_us) / G_USEC_PER_SEC);
+    gint64 first_us = one.elapsed_us, last_us = one.elapsed_us;
     bool same_value = true;
-    for (const Call *call : sent) {
-        first = std::min(first, call->replied_s);
-        last = std::max(last, call->replied_s);
-        same_value =
-            same_value && g_variant_equal(g_dbus_message_get_body(call->reply), g_dbus_message_get_body(one.reply));
+    for (const auto &c : calls) {
+        first_us = std::min(first_us, c->result().elapsed_us);
+        last_us = std::max(last_us, c->result().elapsed_us);
+        same_value = same_value && c->result().hosts == one.hosts;
     }
-    const double reply_s = last - one.sent_s;
-    const double complete = double(tally.complete.size());
-    const double avahi_ms = device_after.avahi_ms - device_before.avahi_ms;
-    Figures figures = {
-        {"advertised", tally.advertised()},
-        {"complete", complete},
-        {"complete_pct", tally.percent()},
-        {"hosts_in_reply", double(found.hosts)},
-        {"services_in_reply", double(found.services)},
-        {"hosts_without_ipv4", double(found.hosts_without_ipv4)},
-        {"reply_s", reply_s},
-        {"beyond_window_s", reply_s - timeout},
-        {"daemon_cpu_ms", cpu_ms},
-        {"peak_rss_kib", rss_kib},
-        {"reply_bytes", double(message_bytes(one.reply))},
-    };
-    add_device_cpu(figures, device_before, device_after);
-    add_per_service(figures, cpu_ms, avahi_ms, complete);
-    if (callers > 1 || std::string_view(scenario) == "coalesce") {
-        figures.push_back({"discoveries", double(count_in_file(daemon.log, "Discovered "))});
-        figures.push_back({"same_value", same_value ? 1 : 0});
-        figures.push_back({"first_reply_s", first - one.sent_s});
-        figures.push_back({"spread_ms", (last - first) * 1000});
+    Record r = new_record(b.options, b.layout, scenario, "Discover", round);
+    set(r, "T", timeout, "callers", callers);
+    set_tally(r, tally, 0, 0);
+    // The reply carries every service at once: its time is the call's, complete or not.
+    set(r, "answer_s", double(last_us) / G_USEC_PER_SEC, "past_t_s", double(last_us) / G_USEC_PER_SEC - timeout,
+        "cpu_ms", cpu_after - cpu_before, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", peak_rss_kib);
+    if (callers > 1 || strcmp(scenario, "coalesce") == 0) {
+        const auto discoveries = std::count_if(daemon.lines().begin(), daemon.lines().end(), [](const auto &line) {
+            return line.find("Discovered ") != std::string::npos;
+        });
+        set(r, "discoveries", double(discoveries), "same_value", same_value ? 1 : 0, "spread_ms",
+            double(last_us - first_us) / 1000);
     }
-    add_record(run, scenario, "Discover", round, {{"timeout", timeout}, {"callers", callers}}, figures);
-    release_replies();
-    return true;
+    return append(b.options, r);
 }
 
-// A tool a user would run instead, inside the device: its processes (one per service type for avahi-browse),
-// their output as it comes, and what it found.
-struct ToolProcess {
-    Child child;
-    LineReader out, err;
-    std::string type; // for avahi-browse, the type this process browses
-    std::string errors;
-};
-
-// avahi-browse -p: "=;eth0;IPv4;NAME;TYPE-DESCRIPTION;local;HOST;ADDRESS;PORT;TXT" for a resolved service.
-void take_avahi_browse_line(const std::string &line, double at, const std::string &type, Tally &tally)
+// avahi-browse -p -r: "=;eth0;IPv4;NAME;TYPE;local;HOST;ADDRESS;PORT;TXT", its TXT items quoted and in reverse.
+void take_avahi_browse_line(const char *type, const char *line, double at_s, Tally &tally)
 {
-    if (line.empty() || line[0] != '=')
+    g_auto(GStrv) fields = g_strsplit(line, ";", 10);
+    if (line[0] != '=' || g_strv_length(fields) < 10)
         return;
-    g_auto(GStrv) fields = g_strsplit(line.c_str(), ";", 10);
-    if (g_strv_length(fields) < 9)
-        return;
-    tally.add(type, fields[6], {fields[7]}, gint64(at * 1e6));
+    std::string txt;
+    for (const char *at = strchr(fields[9], '"'), *end; at != nullptr && (end = strchr(at + 1, '"')) != nullptr;
+         at = strchr(end + 1, '"'))
+        txt = std::string(at + 1, end) + (txt.empty() ? "" : ";") + txt;
+    tally.add(type, fields[6], guint16(g_ascii_strtoull(fields[8], nullptr, 10)), txt, {fields[7]}, at_s);
 }
 
-// The zeroconf script: "TYPE.local.\tNAME\tHOST.\tADDRESS,ADDRESS...".
-void take_zeroconf_line(const std::string &line, double at, Tally &tally)
+// The zeroconf script: one JSON object per resolved service, its TXT items joined as the reply joins them.
+void take_zeroconf_line(const char *line, double at_s, Tally &tally)
 {
-    g_auto(GStrv) fields = g_strsplit(line.c_str(), "\t", 4);
-    if (g_strv_length(fields) < 4)
+    g_autoptr(JsonParser) parser = json_parser_new();
+    if (!json_parser_load_from_data(parser, line, -1, nullptr) || !JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
         return;
-    std::string type = fields[0];
-    if (const size_t local = type.find(".local"); local != std::string::npos)
-        type.resize(local);
-    g_auto(GStrv) addresses = g_strsplit(fields[3], ",", 0);
-    std::vector<std::string> list;
-    for (char **address = addresses; *address != nullptr; address++)
-        list.emplace_back(*address);
-    tally.add(type, fields[2], list, gint64(at * 1e6));
+    JsonObject *o = json_node_get_object(json_parser_get_root(parser));
+    std::vector<std::string> addresses;
+    JsonArray *array = json_object_get_array_member(o, "addresses");
+    for (guint i = 0; array != nullptr && i < json_array_get_length(array); i++)
+        addresses.emplace_back(json_array_get_string_element(array, i));
+    tally.add(json_object_get_string_member(o, "type"), json_object_get_string_member(o, "host"),
+              guint16(json_object_get_int_member(o, "port")), json_object_get_string_member(o, "txt"), addresses, at_s);
 }
 
-// One run of avahi-browse (a process per type, both at once) or of the zeroconf script, from a prepared cache: what
-// it found and when, from its output as it came, and what it and the device's daemons spent meanwhile.
-bool run_tool(Run &run, guint round, const char *tool, guint window)
+// avahi-browse (a process per type, both at once; it decides itself when it is done) or the zeroconf script for
+// a window, inside the device, from a prepared avahi-daemon.
+bool tool_run(Bench &b, guint round, const char *tool, guint window)
 {
-    if (!prepare_cache(run))
+    const std::optional<double> avahi_before = prepare_avahi(b);
+    if (!avahi_before)
         return false;
     const bool avahi_browse = strcmp(tool, "avahi-browse") == 0;
-    std::vector<std::unique_ptr<ToolProcess>> processes;
-    Tally tally(&run.layout);
-    const DeviceCpu device_before = device_cpu(run);
+    Tally tally(b.layout);
+    std::vector<std::unique_ptr<Tool>> processes;
     std::string why;
-    const double started = now_s();
-    auto start = [&](std::vector<std::string> argv, const std::string &type) {
-        auto process = std::make_unique<ToolProcess>();
-        process->type = type;
-        int out = -1, err = -1;
-        if (!spawn_child(argv, &out, &err, process->child, &why))
-            return false;
-        ToolProcess *p = process.get();
-        read_lines(p->out, out, [p, avahi_browse, &tally](const std::string &line, double at) {
-            if (avahi_browse)
-                take_avahi_browse_line(line, at, p->type, tally);
-            else
-                take_zeroconf_line(line, at, tally);
-        });
-        read_lines(p->err, err, [p](const std::string &line, double) { p->errors += line + "\n"; });
-        processes.push_back(std::move(process));
-        return true;
+    auto start = [&](const std::vector<std::string> &argv, const char *type) {
+        processes.push_back(std::make_unique<Tool>());
+        return processes.back()->start(
+            b.rig, argv,
+            [&tally, type](const char *line, double at_s) {
+                type ? take_avahi_browse_line(type, line, at_s, tally) : take_zeroconf_line(line, at_s, tally);
+            },
+            &why);
     };
-    bool started_all = true;
+    bool started = true;
     if (avahi_browse) {
-        for (const char *type : SERVICE_TYPES)
-            started_all = started_all && start({"avahi-browse", "-r", "-p", "-t", type}, type);
+        for (const ServiceType &t : SERVICE_TYPES)
+            started = started && start({"avahi-browse", "-r", "-p", "-t", t.type}, t.type);
     } else {
-        std::vector<std::string> argv = {"/usr/bin/python3", run.options.zeroconf_script, std::to_string(window),
-                                         std::to_string(ZEROCONF_GRACE_SEC)};
-        for (const char *type : SERVICE_TYPES)
-            argv.emplace_back(type);
-        started_all = start(argv, "");
+        std::vector<std::string> argv = {"/usr/bin/python3", b.options.zeroconf_script, std::to_string(window),
+                                         std::to_string(ZEROCONF_GRACE_SEC), b.layout.dual_stack ? "all" : "ipv4"};
+        argv.insert(argv.end(), TYPE_NAMES.begin(), TYPE_NAMES.end());
+        started = start(argv, nullptr);
     }
-    auto all_done = [&] {
-        return std::all_of(processes.begin(), processes.end(), [](const std::unique_ptr<ToolProcess> &p) {
-            return child_exited(p->child) && p->out.ended && p->err.ended;
-        });
-    };
-    bool killed = false;
-    if (started_all && !spin_until(all_done, TOOL_LIMIT_MS)) {
-        killed = !interrupted;
-        for (auto &p : processes)
-            kill(p->child.pid, SIGKILL);
-        spin_until(all_done, STOP_WAIT_MS);
+    const bool ended =
+        started &&
+        wait_for(
+            [&] { return std::all_of(processes.begin(), processes.end(), [](const auto &p) { return p->sample(); }); },
+            TOOL_LIMIT_MS);
+    if (!started || interrupted)
+        return fail(b, why.empty() ? "interrupted" : why);
+    double cpu_ms = 0, rss_kib = 0, exit_s = 0;
+    guint too_many_objects = 0;
+    bool failed = false;
+    std::string output;
+    for (const auto &p : processes) {
+        p->reap(STOP_WAIT_MS);
+        cpu_ms += p->cpu_ms();
+        rss_kib += p->peak_rss_kib;
+        exit_s = std::max(exit_s, p->ended_s - p->started_s);
+        failed = failed || p->failed();
+        output += p->output;
+        too_many_objects += p->too_many_objects;
     }
-    const DeviceCpu device_after = device_cpu(run);
-    double cpu_ms = 0, exited = started;
-    guint too_many_objects = 0, failures = 0;
-    std::string errors;
-    for (auto &p : processes) {
-        stop_reading(p->out);
-        stop_reading(p->err);
-        stop_child(p->child);
-        cpu_ms += rusage_cpu_ms(p->child.usage);
-        exited = std::max(exited, p->child.exited_s);
-        if (!WIFEXITED(p->child.status) || WEXITSTATUS(p->child.status) != 0)
-            failures++;
-        for (const char *at = p->errors.c_str(); (at = strstr(at, "Too many objects")) != nullptr; at++)
-            too_many_objects++;
-        errors += p->errors;
-    }
-    if (!started_all || interrupted)
-        return fail(run, why.empty() ? "interrupted" : why);
+    const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     // A tool that failed for any reason but its own object limit is broken here, not slow.
-    if (failures > 0 && too_many_objects == 0 && !killed)
-        return fail(run, std::string(tool) + " failed: " + errors.substr(0, 2000));
-    const double complete = double(tally.complete.size());
-    const double avahi_ms = device_after.avahi_ms - device_before.avahi_ms;
-    Figures figures = {
-        {"advertised", tally.advertised()}, {"complete", complete}, {"complete_pct", tally.percent()},
-        {"exit_s", exited - started},       {"cpu_ms", cpu_ms},     {"too_many_objects", double(too_many_objects)},
-        {"killed", killed ? 1 : 0},
-    };
-    if (complete > 0)
-        figures.push_back({"answer_s", tally.last_new_us / 1e6 - started});
-    add_device_cpu(figures, device_before, device_after);
-    add_per_service(figures, cpu_ms, avahi_ms, complete);
-    add_record(run, "peers", tool, round, {{"window", window}}, figures);
-    return true;
+    if (ended && failed && too_many_objects == 0)
+        return fail(b, std::string(tool) + " failed: " + output);
+    Record r = new_record(b.options, b.layout, "peers", tool, round);
+    set(r, "T", window);
+    set_tally(r, tally, window, processes.front()->started_s);
+    set(r, "exit_s", exit_s, "cpu_ms", cpu_ms, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", rss_kib, "too_many_objects",
+        too_many_objects);
+    set(r, "killed", !ended);
+    return append(b.options, r);
 }
 
-// A call to a daemon that is not running: the device's bus starts it. Then its idle exit.
-bool activate_once(Run &run, guint round, guint timeout)
+// A call to a daemon that is not running, which the device's bus starts; then its idle exit.
+bool activation_run(Bench &b, guint round, guint timeout)
 {
-    if (!spin_until([&] { return run.name.owner.empty(); }, IDLE_EXIT_WAIT_MS))
-        return fail(run, "the daemon's name is still owned before activation");
-    if (!prepare_cache(run))
-        return false;
-    Call &call = run.calls.emplace_back();
-    send_discover(run.bus.get(), timeout, call);
-    spin_until([&] { return !run.name.owner.empty() || call.reply != nullptr; }, CALL_TIMEOUT_MS);
-    const double owned_s = run.name.changed_s;
-    const std::optional<pid_t> pid =
-        run.name.owner.empty() ? std::nullopt : pid_of_connection(run.bus.get(), run.name.owner);
-    const int pidfd = pid ? open_pidfd(*pid) : -1;
-    double exited_s = 0;
-    const guint exit_watch = pidfd < 0 ? 0
-                                       : g_unix_fd_add(
-                                             pidfd, G_IO_IN,
-                                             [](int, GIOCondition, gpointer data) noexcept -> gboolean {
-                                                 *static_cast<double *>(data) = now_s();
-                                                 return G_SOURCE_REMOVE;
-                                             },
-                                             &exited_s);
-    spin_until([&] { return call.reply != nullptr; }, CALL_TIMEOUT_MS);
-    const std::optional<double> cpu = pid ? process_cpu_ms(*pid) : std::nullopt;
-    std::string why;
-    const bool answered = reply_ok(call, &why);
-    Tally tally(&run.layout);
-    if (answered)
-        tally_reply(call.reply, tally, call.replied_s);
-    g_clear_object(&call.reply);
-    const bool idle_exit =
-        answered && pid && spin_until([&] { return exited_s > 0 && run.name.owner.empty(); }, IDLE_EXIT_WAIT_MS);
-    if (exited_s == 0 && exit_watch != 0)
-        g_source_remove(exit_watch);
-    if (pidfd >= 0)
-        close(pidfd);
-    if (!answered)
-        return fail(run, why);
-    if (!pid)
-        return fail(run, "no pid for the activated daemon");
-    if (!idle_exit)
-        return fail(run, "the activated daemon did not exit when idle");
-    add_record(run, "activation", "Discover", round, {{"timeout", timeout}},
-               {
-                   {"advertised", tally.advertised()},
-                   {"complete_pct", tally.percent()},
-                   {"activation_s", owned_s - call.sent_s},
-                   {"reply_s", call.replied_s - call.sent_s},
-                   {"beyond_window_s", call.replied_s - call.sent_s - timeout},
-                   {"daemon_cpu_ms", cpu.value_or(0)},
-                   {"name_released_s", run.name.changed_s - call.replied_s},
-                   {"exit_s", exited_s - call.replied_s},
-               });
-    return true;
+    const std::string service_file = b.rig.bus_service_dir() + "/" + DISCOVERY_BUS_NAME + ".service";
+    // The bus runs it by a name of its own (the driver's arguments name the daemon), to see when it has gone.
+    const std::string exec = b.rig.dir() + "/activated-mdns-discoveryd";
+    const std::string service =
+        std::string("[D-BUS Service]\nName=") + DISCOVERY_BUS_NAME + "\nExec=" + exec + "\nUser=root\n";
+    symlink(b.options.daemon.c_str(), exec.c_str());
+    g_autoptr(GError) error = nullptr;
+    BusConnection bus(connect_to_bus(b.rig.bus_address(), &error));
+    if (!bus || !g_file_set_contents(service_file.c_str(), service.c_str(), -1, &error))
+        return fail(b, error->message);
+    const std::optional<double> avahi_before = prepare_avahi(b);
+    std::pair<double, GLibPtr<GVariant, g_variant_unref>> reply{0, nullptr}; // when, and what
+    const double sent_s = now_s();
+    g_dbus_connection_call(
+        bus.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+        g_variant_new("(^asu)", std::vector<const char *>{SERVICE_TYPES[0].type, SERVICE_TYPES[1].type, nullptr}.data(),
+                      timeout),
+        G_VARIANT_TYPE("(a(a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) noexcept {
+            auto *r = static_cast<decltype(reply) *>(data);
+            r->first = now_s();
+            r->second.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        },
+        &reply);
+    const bool owned = wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, true, CALL_LIMIT_MS);
+    const double owned_s = now_s();
+    const bool ok = avahi_before && owned && wait_for([&] { return reply.first > 0; }, CALL_LIMIT_MS + 1000) &&
+                    reply.second != nullptr;
+    const bool exited = ok && wait_for_name_owner(bus.get(), DISCOVERY_BUS_NAME, false, IDLE_EXIT_WAIT_MS) &&
+                        wait_for_no_process_with_argument(exec, IDLE_EXIT_WAIT_MS);
+    const double exited_s = now_s();
+    g_unlink(service_file.c_str());
+    if (!ok || !exited)
+        return fail(b, ok ? "the activated daemon did not exit when idle" : "the activated daemon did not answer");
+    Tally tally(b.layout);
+    tally.add_reply(hosts_of(reply.second.get()), reply.first);
+    Record r = new_record(b.options, b.layout, "activation", "Discover", round);
+    set(r, "T", timeout);
+    set_tally(r, tally, 0, 0);
+    set(r, "past_t_s", reply.first - sent_s - timeout, "activation_s", owned_s - sent_s, "avahi_cpu_ms",
+        avahi_cpu_once_quiet(b.rig) - *avahi_before, "idle_exit_s", exited_s - reply.first);
+    return append(b.options, r);
 }
 
-// --- The scenarios over the rounds ---------------------------------------------------------------------------
+// --- The plan ---------------------------------------------------------------------------------------------------
 
-bool wants(const Run &run, const char *scenario)
+// One round on a layout, its runs in one order on odd rounds and the reverse on even ones, so that no run always
+// follows the same other.
+bool round_on(Bench &b, const std::set<std::string> &scenarios, guint round)
 {
-    return run.options.scenarios.count(scenario) > 0;
-}
-
-// One round of the scale calls and the tools a user would run instead, in one order on odd rounds and the reverse
-// on even ones, so that neither side always runs right after the other.
-bool scale_and_peers_round(Run &run, guint round)
-{
+    const Options &o = b.options;
     std::vector<std::function<bool()>> steps;
-    if (wants(run, "scale"))
-        for (guint timeout : run.options.timeouts)
-            steps.push_back([&run, round, timeout] { return discover_once(run, "scale", round, timeout, 1); });
-    if (wants(run, "peers")) {
-        steps.push_back([&run, round] { return run_tool(run, round, "avahi-browse", 0); });
-        for (guint window : run.options.timeouts)
-            steps.push_back([&run, round, window] { return run_tool(run, round, "zeroconf", window); });
+    if (scenarios.count("scale"))
+        for (guint t : o.timeouts)
+            steps.push_back([&b, round, t] { return discover_run(b, "scale", round, t, 1); });
+    if (scenarios.count("peers")) {
+        steps.push_back([&b, round] { return tool_run(b, round, "avahi-browse", 0); });
+        for (guint t : o.timeouts)
+            steps.push_back([&b, round, t] { return tool_run(b, round, "zeroconf", t); });
     }
+    if (scenarios.count("coalesce"))
+        for (guint n : o.callers)
+            steps.push_back([&b, round, n, &o] { return discover_run(b, "coalesce", round, o.timeouts[0], n); });
+    if (scenarios.count("activation"))
+        steps.push_back([&b, round, &o] { return activation_run(b, round, o.timeouts[0]); });
     if (round % 2 == 0)
         std::reverse(steps.begin(), steps.end());
-    for (const auto &step : steps)
-        if (!step())
-            return false;
-    return true;
+    return std::all_of(steps.begin(), steps.end(), [](const auto &step) { return step(); });
 }
 
-bool coalesce_round(Run &run, guint round)
+// Brings up the layout, runs its rounds and tears it down; a failure is a JSON line of its own.
+bool measure(const Options &o, const Layout &layout, const std::set<std::string> &scenarios)
 {
-    std::vector<guint> callers = run.options.callers;
-    if (round % 2 == 0)
-        std::reverse(callers.begin(), callers.end());
-    for (guint count : callers)
-        if (!discover_once(run, "coalesce", round, run.options.timeouts.front(), count))
-            return false;
-    return true;
-}
-
-// Warm rounds start from a cache that one call has filled, which is not counted.
-bool warm_up(Run &run)
-{
-    if (run.options.cold || wants(run, "activation"))
-        return true;
-    JsonBuilder *kept = run.records;
-    run.records = json_builder_new();
-    const bool ok = discover_once(run, "warm-up", 0, run.options.timeouts.back(), 1);
-    g_object_unref(run.records);
-    run.records = kept;
-    return ok;
-}
-
-bool run_scenarios(Run &run)
-{
-    if (!warm_up(run))
-        return false;
-    for (guint round = 1; round <= run.options.rounds && !interrupted; round++) {
-        if ((wants(run, "scale") || wants(run, "peers")) && !scale_and_peers_round(run, round))
-            return false;
-        if (wants(run, "coalesce") && !coalesce_round(run, round))
-            return false;
-        if (wants(run, "activation") && !activate_once(run, round, run.options.timeouts.front()))
-            return false;
-    }
-    return !interrupted || fail(run, "interrupted");
-}
-
-// --- The document ----------------------------------------------------------------------------------------------
-
-void begin_document(JsonBuilder *b, const Layout &layout, const Options *options)
-{
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "hosts");
-    json_builder_add_int_value(b, layout.hosts);
-    json_builder_set_member_name(b, "stock_cache");
-    json_builder_add_boolean_value(b, layout.stock_cache);
-    json_builder_set_member_name(b, "cache_entries_max");
-    json_builder_add_int_value(b, layout.cache_entries_max);
-    json_builder_set_member_name(b, "peers");
-    json_builder_add_int_value(b, gint64(layout.per_peer.size()));
-    json_builder_set_member_name(b, "advertised");
-    json_builder_add_int_value(b, layout.hosts * TYPES_PER_HOST);
-    if (options != nullptr) {
-        json_builder_set_member_name(b, "cache");
-        json_builder_add_string_value(b, options->cold ? "cold" : "warm");
-    }
-}
-
-bool write_document(JsonBuilder *b, const std::string &path)
-{
-    g_autoptr(JsonNode) root = json_builder_get_root(b);
-    g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_pretty(generator, TRUE);
-    json_generator_set_root(generator, root);
-    g_autoptr(GError) error = nullptr;
-    if (!json_generator_to_file(generator, path.c_str(), &error)) {
-        g_printerr("bench_discover: %s\n", error->message);
-        return false;
-    }
-    return true;
-}
-
-std::vector<guint> number_list(const char *text)
-{
-    std::vector<guint> numbers;
-    g_auto(GStrv) items = g_strsplit(text != nullptr ? text : "", ",", 0);
-    for (char **item = items; *item != nullptr; item++)
-        if (**item != '\0')
-            numbers.push_back(guint(g_ascii_strtoull(*item, nullptr, 10)));
-    return numbers;
-}
-
-int command_layout(guint hosts, bool stock_cache)
-{
-    std::fputs(layout_text(layout_for(hosts, stock_cache)).c_str(), stdout);
-    return 0;
-}
-
-int command_layout_error(guint hosts, bool stock_cache, const char *message, const std::string &out)
-{
-    g_autoptr(JsonBuilder) b = json_builder_new();
-    begin_document(b, layout_for(hosts, stock_cache), nullptr);
-    json_builder_set_member_name(b, "error");
-    json_builder_add_string_value(b, message != nullptr ? message : "the rig did not come up");
-    json_builder_set_member_name(b, "records");
-    json_builder_begin_array(b);
-    json_builder_end_array(b);
-    json_builder_end_object(b);
-    return write_document(b, out) ? 0 : 1;
-}
-
-void kill_live_children()
-{
-    for (pid_t pid : live_children)
-        kill(pid, SIGKILL);
-}
-
-int command_run(Options options, guint hosts, bool stock_cache)
-{
-    Run run;
-    run.options = std::move(options);
-    run.layout = layout_for(hosts, stock_cache);
+    g_printerr("== %u hosts, %s%s\n", layout.hosts, layout.dual_stack ? "dual-stack" : "IPv4-only",
+               layout.stock_cache ? ", stock cache" : "");
     std::string why;
-    run.bus.reset(connect_bus(run.options.rig.bus_address, &why));
-    if (!run.bus) {
-        g_printerr("bench_discover: %s\n", why.c_str());
-        return 1;
+    if (std::unique_ptr<NetnsRig> rig = NetnsRig::up(layout.text, &why)) {
+        Bench b{o, layout, *rig};
+        // Warm rounds start from a cache one call has filled; its line (scenario "warm-up") is in no table.
+        if (!o.cold)
+            discover_run(b, "warm-up", 0, o.timeouts.back(), 1);
+        for (guint round = 1; round <= o.rounds && b.why.empty(); round++)
+            if (!round_on(b, scenarios, round) && b.why.empty())
+                b.why = "interrupted";
+        why = b.why;
+    } else {
+        why = "netns-rig up: " + why;
     }
-    watch_name(run.bus.get(), run.name);
-    const std::optional<pid_t> device_bus = device_process(run.options.rig, "bus.pid", "dbus-daemon");
-    if (!device_bus) {
-        g_printerr("bench_discover: the device's bus is not running\n");
-        return 1;
-    }
-    run.device_bus = *device_bus;
-    g_autoptr(JsonBuilder) document = json_builder_new();
-    begin_document(document, run.layout, &run.options);
-    json_builder_set_member_name(document, "records");
-    json_builder_begin_array(document);
-    run.records = document;
-    const bool ok = run_scenarios(run);
-    kill_live_children();
-    json_builder_end_array(document);
-    if (!ok) {
-        json_builder_set_member_name(document, "error");
-        json_builder_add_string_value(document, run.why.c_str());
-    }
-    json_builder_end_object(document);
-    g_dbus_connection_signal_unsubscribe(run.bus.get(), run.name.subscription);
-    const bool written = write_document(document, run.options.out);
-    if (!ok)
-        g_printerr("bench_discover: %u hosts%s: %s\n", hosts, stock_cache ? " (stock cache)" : "", run.why.c_str());
-    return ok && written ? 0 : 1;
+    if (why.empty() || interrupted)
+        return why.empty();
+    g_printerr("bench_discover: %s\n", why.c_str());
+    Record r = new_record(o, layout, "error", "", 0);
+    json_object_set_string_member(r.get(), "error", why.c_str());
+    append(o, r);
+    return false;
+}
+
+std::vector<guint> numbers(const char *text, std::vector<guint> otherwise)
+{
+    if (text == nullptr)
+        return otherwise;
+    std::vector<guint> list;
+    g_auto(GStrv) items = g_strsplit(text, ",", 0);
+    for (char **item = items; *item != nullptr; item++)
+        if (guint64 n = g_ascii_strtoull(*item, nullptr, 10); n > 0)
+            list.push_back(guint(n));
+    return list;
+}
+
+gboolean on_signal(gpointer) noexcept
+{
+    interrupted = true;
+    return G_SOURCE_CONTINUE;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *command = argc > 1 ? argv[1] : "";
-    gint hosts = 0;
-    gboolean stock_cache = FALSE;
-    g_autofree char *rig_script = nullptr, *rig_dir = nullptr, *bus = nullptr, *daemon = nullptr;
-    g_autofree char *scenarios = nullptr, *timeouts = nullptr, *callers = nullptr, *cache = nullptr;
-    g_autofree char *zeroconf = nullptr, *perf_dir = nullptr, *out = nullptr, *message = nullptr;
-    gint rounds = 5;
+    g_autofree char *daemon = nullptr, *zeroconf = nullptr, *out = nullptr, *scenarios = nullptr, *hosts = nullptr;
+    g_autofree char *families = nullptr, *timeouts = nullptr, *callers = nullptr, *cache = nullptr;
+    gint rounds = 3;
+    // README.md says what each does and its default.
     const GOptionEntry entries[] = {
-        {"hosts", 0, 0, G_OPTION_ARG_INT, &hosts, "hosts in the layout", "H"},
-        {"stock-cache", 0, 0, G_OPTION_ARG_NONE, &stock_cache, "leave the device's cache-entries-max at its default",
-         nullptr},
-        {"rig-script", 0, 0, G_OPTION_ARG_FILENAME, &rig_script, "the netns-rig script", "PATH"},
-        {"rig-dir", 0, 0, G_OPTION_ARG_FILENAME, &rig_dir, "the rig's directory", "DIR"},
-        {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "the device bus address", "ADDRESS"},
-        {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &daemon, "the daemon to start", "PATH"},
-        {"scenarios", 0, 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,coalesce,activation", "LIST"},
-        {"timeouts", 0, 0, G_OPTION_ARG_STRING, &timeouts, "browse windows (default 1,3)", "LIST"},
-        {"callers", 0, 0, G_OPTION_ARG_STRING, &callers, "coalesced callers (default 1,10,100)", "LIST"},
-        {"rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "rounds (default 5)", "N"},
-        {"cache", 0, 0, G_OPTION_ARG_STRING, &cache, "cold or warm (default cold)", "STATE"},
-        {"zeroconf-script", 0, 0, G_OPTION_ARG_FILENAME, &zeroconf, "the python3-zeroconf script", "PATH"},
-        {"perf-dir", 0, 0, G_OPTION_ARG_FILENAME, &perf_dir, "profile the daemon around each call into DIR", "DIR"},
-        {"message", 0, 0, G_OPTION_ARG_STRING, &message, "why the layout did not come up", "TEXT"},
-        {"out", 0, 0, G_OPTION_ARG_FILENAME, &out, "the JSON document to write", "FILE"},
+        {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,coalesce,activation", "LIST"},
+        {"hosts", 'H', 0, G_OPTION_ARG_STRING, &hosts, "layout sizes (10,100,450,1000,2500; 100 for coalesce...)",
+         "LIST"},
+        {"families", 'f', 0, G_OPTION_ARG_STRING, &families, "ipv4,dual: IPv4-only and dual-stack hosts", "LIST"},
+        {"timeouts", 't', 0, G_OPTION_ARG_STRING, &timeouts, "browse windows T (1,3)", "LIST"},
+        {"callers", 'n', 0, G_OPTION_ARG_STRING, &callers, "coalesced callers (1,10,100)", "LIST"},
+        {"rounds", 'r', 0, G_OPTION_ARG_INT, &rounds, "rounds (3)", "N"},
+        {"cache", 'c', 0, G_OPTION_ARG_STRING, &cache, "cold (avahi-daemon restarted before every run) or warm",
+         "STATE"},
+        {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &daemon, "the daemon (an absolute path: it runs in the device)",
+         "PATH"},
+        {"zeroconf-script", 0, 0, G_OPTION_ARG_FILENAME, &zeroconf, "bench/zeroconf_discover.py", "PATH"},
+        {"out", 'o', 0, G_OPTION_ARG_FILENAME, &out, "the file the JSON lines are appended to", "FILE"},
         {},
     };
-    g_autoptr(GOptionContext) context = g_option_context_new("layout|run|layout-error - the benchmark's driver");
+    g_autoptr(GOptionContext) context = g_option_context_new("- the benchmark's driver");
     g_option_context_add_main_entries(context, entries, nullptr);
     g_autoptr(GError) error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error)) {
-        g_printerr("bench_discover: %s\n", error->message);
-        return 2;
-    }
-    if (hosts <= 0) {
-        g_printerr("bench_discover: --hosts is required\n");
-        return 2;
-    }
-    if (strcmp(command, "layout") == 0)
-        return command_layout(guint(hosts), stock_cache);
-    if (out == nullptr) {
-        g_printerr("bench_discover: --out is required\n");
-        return 2;
-    }
-    if (strcmp(command, "layout-error") == 0)
-        return command_layout_error(guint(hosts), stock_cache, message, out);
-    if (strcmp(command, "run") != 0 || rig_script == nullptr || rig_dir == nullptr || bus == nullptr ||
-        daemon == nullptr || scenarios == nullptr || rounds <= 0) {
-        g_printerr("bench_discover: usage: run --rig-script --rig-dir --bus --daemon --hosts --scenarios --out\n");
-        return 2;
-    }
-    Options options;
-    options.rig = {rig_script, rig_dir, bus};
-    options.daemon = daemon;
-    options.zeroconf_script = zeroconf != nullptr ? zeroconf : "";
-    options.perf_dir = perf_dir != nullptr ? perf_dir : "";
-    options.out = out;
-    options.rounds = guint(rounds);
-    options.cold = cache == nullptr || strcmp(cache, "warm") != 0;
-    if (timeouts != nullptr)
-        options.timeouts = number_list(timeouts);
-    if (callers != nullptr)
-        options.callers = number_list(callers);
-    g_auto(GStrv) names = g_strsplit(scenarios, ",", 0);
-    for (char **name = names; *name != nullptr; name++)
-        options.scenarios.insert(*name);
-    if (options.timeouts.empty() || options.callers.empty() ||
-        (options.scenarios.count("peers") && options.zeroconf_script.empty())) {
-        g_printerr("bench_discover: timeouts and callers must not be empty; peers needs --zeroconf-script\n");
-        return 2;
-    }
-    g_unix_signal_add(SIGTERM, on_interrupt, nullptr);
-    g_unix_signal_add(SIGINT, on_interrupt, nullptr);
-    return command_run(std::move(options), guint(hosts), stock_cache);
+    if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1 || daemon == nullptr ||
+        zeroconf == nullptr || out == nullptr || rounds <= 0)
+        return g_printerr("bench_discover: %s\n", error ? error->message : "--daemon, --zeroconf-script, --out"), 2;
+    Options o;
+    o.daemon = daemon;
+    o.zeroconf_script = zeroconf;
+    o.out = out;
+    o.rounds = guint(rounds);
+    o.cold = cache == nullptr || strcmp(cache, "warm") != 0;
+    g_auto(GStrv) names = g_strsplit(scenarios != nullptr ? scenarios : "scale,peers,coalesce,activation", ",", 0);
+    o.scenarios.insert(names, names + g_strv_length(names));
+    o.hosts = numbers(hosts, {10, 100, 450, 1000, 2500});
+    o.small_hosts = numbers(hosts, {100});
+    o.timeouts = numbers(timeouts, o.timeouts);
+    o.callers = numbers(callers, o.callers);
+    if (families != nullptr)
+        o.families = {strstr(families, "ipv4") != nullptr, strstr(families, "dual") != nullptr};
+    if (o.timeouts.empty() || o.callers.empty() || o.hosts.empty() || (!o.families[0] && !o.families[1]))
+        return g_printerr("bench_discover: an empty list\n"), 2;
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    g_setenv("NETNS_RIG_TIMEOUT_MS", RIG_TIMEOUT_MS, FALSE);
+
+    // Each size once per family, smallest first: scale and peers on o.hosts, coalesce and activation on small_hosts;
+    // the stock cache once, on the dual-stack layout of STOCK_CACHE_HOSTS.
+    std::set<guint> sizes(o.hosts.begin(), o.hosts.end());
+    sizes.insert(o.small_hosts.begin(), o.small_hosts.end());
+    bool ok = true;
+    for (guint h : sizes)
+        for (int dual = 0; dual <= 1 && !interrupted; dual++) {
+            if (!o.families[dual])
+                continue;
+            std::set<std::string> list;
+            for (const char *s : {"scale", "peers"})
+                if (o.scenarios.count(s) && std::count(o.hosts.begin(), o.hosts.end(), h))
+                    list.insert(s);
+            for (const char *s : {"coalesce", "activation"})
+                if (o.scenarios.count(s) && std::count(o.small_hosts.begin(), o.small_hosts.end(), h))
+                    list.insert(s);
+            if (!list.empty())
+                ok = measure(o, layout_for(h, dual, false), list) && ok;
+            const bool stock_family = dual == 1 || !o.families[1];
+            if (h == STOCK_CACHE_HOSTS && stock_family && list.count("scale") && !interrupted)
+                ok = measure(o, layout_for(h, dual, true), {"scale"}) && ok;
+        }
+    return ok && !interrupted ? 0 : 1;
 }

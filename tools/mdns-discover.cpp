@@ -19,6 +19,8 @@
 namespace
 {
 constexpr const char *DBUS_ERROR = "org.freedesktop.DBus.Error.";
+// The service manager's errors, which the bus passes on when activating a service through it fails.
+constexpr const char *SYSTEMD_ERROR = "org.freedesktop.systemd1.";
 // The browse window asked for without -t, in seconds.
 constexpr gint TIMEOUT_DEFAULT_SEC = 3;
 // A discovery lasts at most its browse window and 10 seconds of resolve grace; the bus may add activation.
@@ -247,6 +249,10 @@ struct Failure {
 
 Failure failure_of_remote(std::string_view name, const char *message)
 {
+    // The bus passes on the service manager's own error when bus activation through it fails (a masked or failed
+    // unit, a job that could not start): the daemon never ran.
+    if (name.starts_with(SYSTEMD_ERROR))
+        return {EXIT_UNREACHABLE, "the discovery daemon could not be started"};
     if (!name.starts_with(DBUS_ERROR))
         return {EXIT_FAILED, "the discovery failed"};
     name.remove_prefix(std::string_view(DBUS_ERROR).size());

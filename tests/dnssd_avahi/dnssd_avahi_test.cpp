@@ -302,6 +302,8 @@ class DnssdAvahiRig : public RigTest
             },
             WAIT_MSEC));
     }
+
+    void start_live_refs(struct LiveRefs *live);
 };
 
 // Networks of a thousand instances, one per row of the test.
@@ -578,6 +580,69 @@ TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
 
 // After avahi-daemon has come back, browses the printers until the library has learnt of the new owner from the
 // bus (until then a start call may still fail) and every instance has been found.
+// What became of a ref's replies: how many were errors, and the last one's error.
+struct Outcome {
+    const char *what;
+    std::function<long()> errors;
+    std::function<DNSServiceErrorType()> last_error;
+};
+
+template <typename Event>
+Outcome outcome_of(const char *what, const std::vector<Event> &events)
+{
+    return {what,
+            [&events] {
+                return long(std::count_if(events.begin(), events.end(), [](const Event &e) { return e.error != 0; }));
+            },
+            [&events] { return events.empty() ? kDNSServiceErr_NoError : events.back().error; }};
+}
+
+// Once each ref has had an error reply, and a while after for anything that would follow: exactly one each, and
+// kDNSServiceErr_ServiceNotRunning.
+void expect_one_service_not_running_each(const std::vector<Outcome> &outcomes)
+{
+    ASSERT_TRUE(wait_until(
+        [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome &o) { return o.errors() > 0; }); },
+        WAIT_MSEC));
+    spin_for(500);
+    for (const Outcome &outcome : outcomes) {
+        SCOPED_TRACE(outcome.what);
+        EXPECT_EQ(outcome.errors(), 1);
+        EXPECT_EQ(outcome.last_error(), kDNSServiceErr_ServiceNotRunning);
+    }
+}
+
+// A browse, a live resolve and a live address query for the printer, each answered once and their replies then
+// cleared: what avahi-daemon leaving or freezing must fail.
+struct LiveRefs {
+    WatchedRef browse, resolve, query;
+    std::vector<BrowseEvent> browsed;
+    std::vector<ResolveEvent> resolved;
+    std::vector<AddressEvent> addresses;
+
+    std::vector<Outcome> outcomes() const
+    {
+        return {outcome_of("browse", browsed), outcome_of("resolve", resolved), outcome_of("address query", addresses)};
+    }
+};
+
+void DnssdAvahiRig::start_live_refs(LiveRefs *live)
+{
+    browse_all(&live->browse, &live->browsed, 0, "_ipp._tcp", nullptr);
+    ASSERT_EQ(DNSServiceResolve(&live->resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb,
+                                &live->resolved),
+              kDNSServiceErr_NoError);
+    live->resolve.watch();
+    ASSERT_TRUE(wait_until([&] { return !live->resolved.empty(); }, WAIT_MSEC));
+    ASSERT_EQ(DNSServiceGetAddrInfo(&live->query.ref, 0, 0, 3, "printer.local.", address_cb, &live->addresses),
+              kDNSServiceErr_NoError);
+    live->query.watch();
+    ASSERT_TRUE(wait_until([&] { return !live->addresses.empty(); }, WAIT_MSEC));
+    live->browsed.clear();
+    live->resolved.clear();
+    live->addresses.clear();
+}
+
 void browse_printers_once_back(WatchedRef &browse, std::vector<BrowseEvent> &events)
 {
     ASSERT_TRUE(wait_until(
@@ -592,41 +657,12 @@ void browse_printers_once_back(WatchedRef &browse, std::vector<BrowseEvent> &eve
 
 TEST_F(DnssdAvahiRig, ServiceNotRunningWhenAvahiLeavesAndAtStartWhileAwayThenRecovers)
 {
-    WatchedRef browse;
-    std::vector<BrowseEvent> browsed;
-    browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
-    WatchedRef resolve;
-    std::vector<ResolveEvent> resolved;
-    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
-              kDNSServiceErr_NoError);
-    resolve.watch();
-    ASSERT_TRUE(wait_until([&] { return !resolved.empty(); }, WAIT_MSEC));
-    WatchedRef query;
-    std::vector<AddressEvent> addresses;
-    ASSERT_EQ(DNSServiceGetAddrInfo(&query.ref, 0, 0, 3, "printer.local.", address_cb, &addresses),
-              kDNSServiceErr_NoError);
-    query.watch();
-    ASSERT_TRUE(wait_until([&] { return !addresses.empty(); }, WAIT_MSEC));
-    browsed.clear();
-    resolved.clear();
-    addresses.clear();
+    LiveRefs live;
+    start_live_refs(&live);
 
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
-    auto errors_of = [](const auto &events) {
-        return std::count_if(events.begin(), events.end(), [](const auto &e) { return e.error != 0; });
-    };
-    ASSERT_TRUE(
-        wait_until([&] { return errors_of(browsed) && errors_of(resolved) && errors_of(addresses); }, WAIT_MSEC));
-    spin_for(500);
-    for (const auto &[what, count, error] :
-         {std::tuple{"browse", errors_of(browsed), browsed.back().error},
-          std::tuple{"resolve", errors_of(resolved), resolved.back().error},
-          std::tuple{"address query", errors_of(addresses), addresses.back().error}}) {
-        SCOPED_TRACE(what);
-        EXPECT_EQ(count, 1);
-        EXPECT_EQ(error, kDNSServiceErr_ServiceNotRunning);
-    }
+    expect_one_service_not_running_each(live.outcomes());
 
     const struct {
         const char *what;
@@ -678,24 +714,8 @@ class StoppedProcess
 // after it; once it goes on, a new browse finds the printers again.
 TEST_F(DnssdAvahiRig, EachLiveRefGetsServiceNotRunningOnceWhenAvahiIsFrozenThenRecovers)
 {
-    WatchedRef browse;
-    std::vector<BrowseEvent> browsed;
-    browse_all(&browse, &browsed, 0, "_ipp._tcp", nullptr);
-    WatchedRef resolve;
-    std::vector<ResolveEvent> resolved;
-    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
-              kDNSServiceErr_NoError);
-    resolve.watch();
-    ASSERT_TRUE(wait_until([&] { return !resolved.empty(); }, WAIT_MSEC));
-    WatchedRef query;
-    std::vector<AddressEvent> addresses;
-    ASSERT_EQ(DNSServiceGetAddrInfo(&query.ref, 0, 0, 3, "printer.local.", address_cb, &addresses),
-              kDNSServiceErr_NoError);
-    query.watch();
-    ASSERT_TRUE(wait_until([&] { return !addresses.empty(); }, WAIT_MSEC));
-    browsed.clear();
-    resolved.clear();
-    addresses.clear();
+    LiveRefs live;
+    start_live_refs(&live);
 
     const pid_t avahi = rig_->device_avahi_pid();
     ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
@@ -706,22 +726,9 @@ TEST_F(DnssdAvahiRig, EachLiveRefGetsServiceNotRunningOnceWhenAvahiIsFrozenThenR
     ASSERT_EQ(DNSServiceBrowse(&late.ref, 0, 0, "_http._tcp", nullptr, browse_cb, &late_browsed),
               kDNSServiceErr_NoError);
     late.watch();
-    auto errors_of = [](const auto &events) {
-        return std::count_if(events.begin(), events.end(), [](const auto &e) { return e.error != 0; });
-    };
-    ASSERT_TRUE(wait_until(
-        [&] { return errors_of(browsed) && errors_of(resolved) && errors_of(addresses) && errors_of(late_browsed); },
-        WAIT_MSEC));
-    spin_for(500);
-    for (const auto &[what, count, error] :
-         {std::tuple{"browse", errors_of(browsed), browsed.back().error},
-          std::tuple{"resolve", errors_of(resolved), resolved.back().error},
-          std::tuple{"address query", errors_of(addresses), addresses.back().error},
-          std::tuple{"browse started while frozen", errors_of(late_browsed), late_browsed.back().error}}) {
-        SCOPED_TRACE(what);
-        EXPECT_EQ(count, 1);
-        EXPECT_EQ(error, kDNSServiceErr_ServiceNotRunning);
-    }
+    std::vector<Outcome> outcomes = live.outcomes();
+    outcomes.push_back(outcome_of("browse started while frozen", late_browsed));
+    expect_one_service_not_running_each(outcomes);
 
     ASSERT_TRUE(frozen.resume());
     WatchedRef again;

@@ -125,8 +125,10 @@ TEST_F(PolicyOnSystemBus, AnyoneMaySendDiscoverIntrospectAndPeerAndNothingElse)
         {"org.freedesktop.DBus.Introspectable", "Introspect", true},
         {"org.freedesktop.DBus.Peer", "Ping", true},
         {"org.freedesktop.DBus.Peer", "GetMachineId", true},
-        {DISCOVERY_INTERFACE, "Forget", false},                           // another member of the interface
-        {"org.freedesktop.DBus.Properties", "GetAll", false},             // the object has no properties to read
+        {DISCOVERY_INTERFACE, "Forget", false},           // another member of the interface
+        {"org.freedesktop.DBus.Properties", "Get", true}, // reads of its (no) properties, as introspection does
+        {"org.freedesktop.DBus.Properties", "GetAll", true},
+        {"org.freedesktop.DBus.Properties", "Set", false},
         {std::string(DISCOVERY_INTERFACE) + ".Debug", "Discover", false}, // the member under another interface
         {"org.freedesktop.DBus.Introspectable.Extra", "Introspect", false},
     };

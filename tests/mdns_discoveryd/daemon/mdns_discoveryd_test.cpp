@@ -196,15 +196,30 @@ class DaemonOnPrivateBus : public ::testing::Test
             GTEST_SKIP() << "the daemon may own its bus name only as root";
     }
 
-    // Starts the bus and a client on it, then the daemon, and waits until it owns its name.
-    void start_published()
+    // Starts the bus and a client on it.
+    void start_client()
     {
         ASSERT_TRUE(bus.start()) << bus.failure();
         g_autoptr(GError) error = nullptr;
         client.reset(bus.connect(&error));
         ASSERT_NE(client, nullptr) << error->message;
+    }
+
+    // Starts the bus and a client on it, then the daemon, and waits until it owns its name.
+    void start_published()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_client());
         ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
         ASSERT_TRUE(daemon.wait_for_name(client.get(), true, START_LIMIT_MS)) << daemon.output();
+    }
+
+    // Starts the bus with a client that holds the daemon's name, refusing to queue for it.
+    void start_name_holder()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_client());
+        ASSERT_EQ(
+            call_name_method(client.get(), "RequestName", g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE)),
+            PRIMARY_OWNER);
     }
 
     // Destroyed in reverse: the client, then the daemon, then the bus.
@@ -305,12 +320,7 @@ TEST_F(DaemonOnPrivateBus, IntrospectionShowsTheDiscoverMethod)
 
 TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitFollows)
 {
-    ASSERT_TRUE(bus.start()) << bus.failure();
-    g_autoptr(GError) error = nullptr;
-    client.reset(bus.connect(&error));
-    ASSERT_NE(client, nullptr) << error->message;
-    ASSERT_EQ(call_name_method(client.get(), "RequestName", g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE)),
-              PRIMARY_OWNER);
+    ASSERT_NO_FATAL_FAILURE(start_name_holder());
 
     ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
     EXPECT_TRUE(daemon.wait_for_line(LINE_NAME_LOST, START_LIMIT_MS)) << daemon.output();
@@ -324,12 +334,7 @@ TEST_F(DaemonOnPrivateBus, NameHeldByAnotherConnectionIsReportedLostAndIdleExitF
 // after all, and served, so its stop is a success.
 TEST_F(DaemonOnPrivateBus, NameRegainedFromTheQueueEndsWithStatusZero)
 {
-    ASSERT_TRUE(bus.start()) << bus.failure();
-    g_autoptr(GError) error = nullptr;
-    client.reset(bus.connect(&error));
-    ASSERT_NE(client, nullptr) << error->message;
-    ASSERT_EQ(call_name_method(client.get(), "RequestName", g_variant_new("(su)", DISCOVERY_BUS_NAME, DO_NOT_QUEUE)),
-              PRIMARY_OWNER);
+    ASSERT_NO_FATAL_FAILURE(start_name_holder());
 
     ASSERT_TRUE(daemon.start(daemon_on_bus(bus.address()))) << daemon.failure();
     ASSERT_TRUE(daemon.wait_for_line(LINE_NAME_LOST, START_LIMIT_MS)) << daemon.output();
