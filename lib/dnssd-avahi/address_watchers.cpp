@@ -1,9 +1,8 @@
 // Address watchers: an A or AAAA record browser (class IN) for one (interface, host), shared by the address queries
-// for that host and kept a while after the last of them ends, so that a following query gets its batch at once.
+// for that host that run at the same time.
 //
-// The registry owns every watcher. A watcher is done, and released with its record browser, when it has had no
-// subscriber for ADDRESS_WATCHER_LINGER_MSEC, or at once when its record browser fails (its subscribers get the
-// error first).
+// The registry owns every watcher. A watcher is done, and released with its record browser, at the library's next turn
+// after its last subscriber left, or at once when its record browser fails (its subscribers get the error first).
 //
 // The watchers' waits are deadlines served by one timer for them all: a source per watcher would make each
 // iteration of the library's main context check as many sources as there are hosts on the network.
@@ -22,9 +21,10 @@ using namespace dnssd_avahi;
 // avahi-daemon takes to get there; with nothing cached, the host's answer to avahi's query is awaited for this long
 // after it, which bounds the delay of a query for a host without addresses of one family.
 constexpr guint ADDRESS_ANSWER_BOUND_MSEC = 500;
-// An address query usually ends with its first batch and the next query for the same host follows soon: keeping the
-// record browsers a while saves making them again.
-constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 5000;
+// avahi-daemon weighs every record it handles against every record browser alive: on a network of a thousand hosts,
+// keeping each host's two browsers 5 s after their query doubled its CPU for a discovery. A following query for the
+// same host makes a new browser, which avahi-daemon answers from its cache at once.
+constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 0;
 
 struct KnownAddress {
     AddressRecord record;
@@ -40,7 +40,9 @@ struct AddressWatcher {
     std::string key;
     guint16 rrtype = 0;
     AvahiObject *object = nullptr;
+    std::string sibling_key;         // the watcher of the host's other family on the same interface
     bool primed = false;             // the addresses avahi knew or first heard of have been reported
+    bool primed_from_cache = false;  // primed with addresses avahi had cached
     bool cache_searched = false;     // CacheExhausted came with nothing known
     gint64 bound_at = 0;             // monotonic time the wait for the host's answer ends, 0 for none
     gint64 linger_until = 0;         // monotonic time a watcher without subscribers is released, 0 for none
@@ -76,6 +78,22 @@ std::string watcher_key(gint32 ifindex, guint16 rrtype, std::string_view host)
     return key;
 }
 
+AddressWatcher *sibling_of(const AddressWatcher *watcher)
+{
+    auto &watchers = all_watchers();
+    auto it = watchers.find(watcher->sibling_key);
+    return it != watchers.end() ? it->second.get() : nullptr;
+}
+
+// A responder that sends a host's address record adds the host's other address records to the same message
+// (RFC 6762, 6.2), and avahi caches them together: once one family's addresses were in avahi's cache, a family whose
+// cache search found nothing has nothing on its way either.
+bool sibling_speaks_for(const AddressWatcher *watcher)
+{
+    const AddressWatcher *sibling = sibling_of(watcher);
+    return sibling != nullptr && sibling->primed_from_cache;
+}
+
 void watcher_primed(AddressWatcher *watcher)
 {
     if (watcher->primed)
@@ -84,6 +102,15 @@ void watcher_primed(AddressWatcher *watcher)
     watcher->bound_at = 0;
     for (DNSServiceRef ref : watcher->subscribers)
         ref_update_descriptor(ref);
+}
+
+void watcher_primed_from_cache(AddressWatcher *watcher)
+{
+    watcher->primed_from_cache = !watcher->primed;
+    watcher_primed(watcher);
+    AddressWatcher *sibling = sibling_of(watcher);
+    if (watcher->primed_from_cache && sibling != nullptr && sibling->cache_searched && sibling->known.empty())
+        watcher_primed(sibling);
 }
 
 GSource *deadline_timer = nullptr; // attached, and so held by the library's context
@@ -172,11 +199,15 @@ void watcher_signal(void *holder, std::string_view member, sd_bus_message *param
         // The host's answer carries its addresses of this family together.
         if (watcher->cache_searched && !watcher->known.empty())
             watcher_primed(watcher);
-    } else if (member == "AllForNow" || (member == "CacheExhausted" && !watcher->known.empty())) {
+    } else if (member == "CacheExhausted" && !watcher->known.empty()) {
+        watcher_primed_from_cache(watcher);
+    } else if (member == "AllForNow") {
         watcher_primed(watcher);
     } else if (member == "CacheExhausted" && !watcher->cache_searched) {
         watcher->cache_searched = true;
-        if (!watcher->primed) {
+        if (sibling_speaks_for(watcher)) {
+            watcher_primed(watcher);
+        } else if (!watcher->primed) {
             watcher->bound_at = g_get_monotonic_time() + gint64(ADDRESS_ANSWER_BOUND_MSEC) * 1000;
             schedule_deadline(watcher->bound_at);
         }
@@ -222,6 +253,7 @@ AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &h
     if (watcher->object == nullptr)
         return nullptr;
     watcher->key = key;
+    watcher->sibling_key = watcher_key(ifindex, rrtype == DNS_TYPE_A ? DNS_TYPE_AAAA : DNS_TYPE_A, host);
     watcher->rrtype = rrtype;
     return watchers.emplace(key, std::move(watcher)).first->second.get();
 }

@@ -38,11 +38,14 @@ constexpr const char *RESPONDER_XML = R"(<node>
 </node>)";
 
 // What the scripted responder reports for one record type, `delay_ms` after it made the browser (or, with
-// `before_answer`, before it answers the call that makes it): each address as ItemNew, then CacheExhausted.
+// `before_answer`, before it answers the call that makes it): each address as ItemNew, then CacheExhausted; and
+// `late_ms` after that, each of `late` as ItemNew, as an answer from the network would come.
 struct RecordScript {
     guint delay_ms = 0;
     std::vector<std::vector<guint8>> addresses;
     bool before_answer = false;
+    guint late_ms = 0;
+    std::vector<std::vector<guint8>> late = {};
 };
 
 // Owns org.freedesktop.Avahi on the bus and runs on the test's default main context.
@@ -59,8 +62,9 @@ class ScriptedResponder
     ~ScriptedResponder()
     {
         for (const auto &browser : browsers_)
-            if (browser->timer != 0)
-                g_source_remove(browser->timer);
+            for (const guint timer : {browser->timer, browser->late_timer})
+                if (timer != 0)
+                    g_source_remove(timer);
         for (guint id : objects_)
             g_dbus_connection_unregister_object(bus_, id);
         g_dbus_connection_unregister_object(bus_, server_id_);
@@ -87,6 +91,7 @@ class ScriptedResponder
         std::string path, client;
         guint16 rrtype;
         guint timer = 0; // until the script has run
+        guint late_timer = 0;
     };
 
     guint register_at(const char *path, size_t interface)
@@ -126,15 +131,30 @@ class ScriptedResponder
         return G_SOURCE_REMOVE;
     }
 
-    void report(const Browser *browser)
+    static gboolean late_cb(gpointer data)
+    {
+        auto *browser = static_cast<Browser *>(data);
+        browser->late_timer = 0;
+        for (const auto &bytes : browser->self->scripts_[browser->rrtype].late)
+            browser->self->item_new(browser, bytes);
+        return G_SOURCE_REMOVE;
+    }
+
+    void report(Browser *browser)
     {
         const RecordScript &script = scripts_[browser->rrtype];
-        for (const auto &bytes : script.addresses) {
-            GVariant *rdata = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-            emit(browser, "ItemNew",
-                 g_variant_new("(iisqq@ayu)", 2, 0, "slow.local", guint16(1), browser->rrtype, rdata, 0u));
-        }
+        for (const auto &bytes : script.addresses)
+            item_new(browser, bytes);
         emit(browser, "CacheExhausted", nullptr);
+        if (!script.late.empty())
+            browser->late_timer = g_timeout_add(script.late_ms, late_cb, browser);
+    }
+
+    void item_new(const Browser *browser, const std::vector<guint8> &bytes)
+    {
+        GVariant *rdata = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+        emit(browser, "ItemNew",
+             g_variant_new("(iisqq@ayu)", 2, 0, "slow.local", guint16(1), browser->rrtype, rdata, 0u));
     }
 
     void emit(const Browser *browser, const char *member, GVariant *params)
@@ -187,7 +207,8 @@ const std::vector<guint8> V4 = {192, 0, 2, 7};
 const std::vector<guint8> V6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 
 // The families in the first batch of an address query for both families, against a responder that runs `scripts`.
-void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, RecordScript> scripts)
+void expect_first_batch_holds(GDBusConnection *owner, std::map<guint16, RecordScript> scripts,
+                              const std::vector<int> &expected)
 {
     ScriptedResponder responder(owner, std::move(scripts));
     std::string why;
@@ -212,7 +233,7 @@ void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, Rec
         spin_until([&] { return !replies.empty() && !(replies.back().flags & kDNSServiceFlagsMoreComing); }, WAIT_MSEC);
     g_source_remove(watch);
     ASSERT_TRUE(batch_ended);
-    ASSERT_EQ(replies.size(), 2u) << "the first batch ended after one address";
+    ASSERT_EQ(replies.size(), expected.size());
     std::vector<int> families;
     for (const AddressReply &reply : replies) {
         EXPECT_EQ(reply.error, kDNSServiceErr_NoError);
@@ -220,7 +241,12 @@ void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, Rec
         families.push_back(reply.family);
     }
     std::sort(families.begin(), families.end());
-    EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6}));
+    EXPECT_EQ(families, expected);
+}
+
+void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, RecordScript> scripts)
+{
+    expect_first_batch_holds(owner, std::move(scripts), {AF_INET, AF_INET6});
 }
 
 // The batch of an address query holds every address avahi-daemon had cached, also when the responder takes longer
@@ -228,6 +254,17 @@ void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, Rec
 TEST_F(ScriptedResponderTest, AddressQueryWaitsForEachFamilysCacheHoweverLongItTakes)
 {
     expect_first_batch_holds_both(owner_.get(), {{1, {800, {V4}}}, {28, {1000, {V6}}}});
+}
+
+// A host's answer carries all its addresses, which avahi caches together: with one family's addresses found in the
+// cache and none of the other's, the batch does not wait for the other family. What the scripted responder sends
+// later, as no responder following the protocol would, comes as a change after the batch.
+TEST_F(ScriptedResponderTest, AFamilyTheCacheLacksIsNotAwaitedOnceTheOtherCameFromIt)
+{
+    RecordScript only_late;
+    only_late.late_ms = 200;
+    only_late.late = {V6};
+    expect_first_batch_holds(owner_.get(), {{1, {0, {V4}}}, {28, only_late}}, {AF_INET});
 }
 
 // What the library knew of avahi-daemon on a bus that went away says nothing of the next one: a start call after it
