@@ -10,9 +10,9 @@
 #include <dns_sd.h>
 #include <glib_ptr.h>
 #include <korv.h>
+#include <txt_walk.h>
 #include <vnlog.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -734,27 +734,24 @@ char *txt_record_to_string(uint16_t txt_len, const unsigned char *txt_record)
     if (txt_len == 0)
         return nullptr;
     GString *text = g_string_new(nullptr);
-    // A malformed record (an item running past its end) holds no items.
-    if (TXTRecordGetCount(txt_len, txt_record) == 0)
-        return g_string_free(text, FALSE);
     // One pass over the length-prefixed items: reading them by index would walk the record again for each, and a
     // peer's record of thousands of empty items would hold the main loop for seconds.
-    const std::string_view record(reinterpret_cast<const char *>(txt_record), txt_len);
-    for (size_t pos = 0; pos < record.size();) {
-        const size_t item_len = static_cast<unsigned char>(record[pos]);
-        const std::string_view item = record.substr(pos + 1, item_len);
-        if (pos > 0)
+    TxtWalk walk = txt_walk_start(txt_record, txt_len);
+    TxtItem item;
+    for (bool first = true; txt_walk_next(&walk, &item); first = false) {
+        if (!first)
             g_string_append_c(text, ';');
-        pos += 1 + item_len;
-        const size_t equals = item.find('=');
         // A zero byte ends a key or a value, as it ends the C strings the TXT readers give.
-        const std::string_view key = item.substr(0, std::min(equals, item.find('\0')));
+        const std::string_view key = item.key.substr(0, item.key.find('\0'));
         g_string_append_len(text, key.data(), gssize(key.size()));
-        if (equals == std::string_view::npos)
+        if (!item.has_value)
             continue; // an attribute without "="
-        const std::string_view value = item.substr(equals + 1);
+        const std::string_view value = item.value.substr(0, item.value.find('\0'));
         g_string_append_c(text, '=');
-        g_string_append_len(text, value.data(), gssize(value.substr(0, value.find('\0')).size()));
+        g_string_append_len(text, value.data(), gssize(value.size()));
     }
+    // A malformed record (an item running past its end) holds no items.
+    if (walk.broken)
+        g_string_truncate(text, 0);
     return g_string_free(text, FALSE);
 }

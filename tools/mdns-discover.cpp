@@ -164,6 +164,7 @@ void print_hosts(const std::vector<Host> &hosts)
 // The TXT text as an object: items split at ';', each at its first '=' (an item without one is a flag, true), the
 // first of repeated keys kept. The daemon escapes neither ';' nor '=' inside values, so this is a convenience;
 // "txtRaw" has the exact text.
+// This parses the daemon's rendered text, not a TXT record's wire form: the record walk of lib/txt-walk is not for it.
 void add_txt_object(JsonBuilder *builder, std::string_view txt)
 {
     json_builder_begin_object(builder);

@@ -1,59 +1,14 @@
-// TXT record readers of the DNS-SD client API, shared by every provider this project builds. A record is a sequence
-// of items, each a length byte and that many bytes; nothing here reads past txtLen, and a record whose last item
-// runs past its end is treated as holding no items at all.
+// TXT record readers of the DNS-SD client API, shared by every provider this project builds. The items come from
+// one pass of txt_walk; a record whose last item runs past its end is treated as holding no items at all, so each
+// reader walks to the end before it answers, and no reader walks more than once.
 #include <dns_sd.h>
+#include <txt_walk.h>
 
 #include <cstring>
 #include <string_view>
 
 namespace
 {
-
-struct TxtItem {
-    std::string_view key;
-    const unsigned char *value; // nullptr: the item has no "="
-    uint8_t value_len;
-};
-
-// Every item's length byte stays inside the record.
-bool well_formed(uint16_t txt_len, const unsigned char *bytes)
-{
-    size_t pos = 0;
-    while (pos < txt_len)
-        pos += 1 + bytes[pos];
-    return pos == txt_len;
-}
-
-// Walks the record's items, stopping when `visit` returns false; returns false, having visited nothing, when the
-// record is malformed.
-template <typename Visit>
-bool for_each_item(uint16_t txt_len, const void *txt_record, Visit &&visit)
-{
-    const auto *bytes = static_cast<const unsigned char *>(txt_record);
-    if (bytes == nullptr)
-        return txt_len == 0;
-    if (!well_formed(txt_len, bytes))
-        return false;
-    size_t pos = 0;
-    while (pos < txt_len) {
-        const size_t item_len = bytes[pos];
-        const size_t start = pos + 1;
-        const auto *item = reinterpret_cast<const char *>(bytes + start);
-        const void *eq = std::memchr(item, '=', item_len);
-        TxtItem parsed{};
-        if (eq == nullptr) {
-            parsed = {std::string_view(item, item_len), nullptr, 0};
-        } else {
-            const size_t key_len = static_cast<const char *>(eq) - item;
-            parsed = {std::string_view(item, key_len), bytes + start + key_len + 1,
-                      static_cast<uint8_t>(item_len - key_len - 1)};
-        }
-        if (!visit(parsed))
-            return true;
-        pos = start + item_len;
-    }
-    return true;
-}
 
 bool keys_equal(std::string_view a, const char *b)
 {
@@ -72,19 +27,21 @@ bool keys_equal(std::string_view a, const char *b)
     return true;
 }
 
+// The first item of `key`, of a record that holds together.
 bool find_key(uint16_t txt_len, const void *txt_record, const char *key, TxtItem *found)
 {
-    bool seen = false;
     if (key == nullptr)
         return false;
-    const bool well_formed = for_each_item(txt_len, txt_record, [&](const TxtItem &item) {
-        if (!keys_equal(item.key, key))
-            return true;
-        *found = item;
-        seen = true;
-        return false;
-    });
-    return well_formed && seen;
+    bool seen = false;
+    TxtWalk walk = txt_walk_start(txt_record, txt_len);
+    TxtItem item;
+    while (txt_walk_next(&walk, &item)) {
+        if (!seen && keys_equal(item.key, key)) {
+            *found = item;
+            seen = true;
+        }
+    }
+    return seen && !walk.broken;
 }
 
 } // namespace
@@ -93,37 +50,40 @@ extern "C" {
 
 uint16_t DNSSD_API TXTRecordGetCount(uint16_t txtLen, const void *txtRecord)
 {
+    // At most txtLen items, each at least its length byte: the count fits.
     uint16_t count = 0;
-    if (!for_each_item(txtLen, txtRecord, [&](const TxtItem &) {
-            count++;
-            return true;
-        }))
-        return 0;
-    return count;
+    TxtWalk walk = txt_walk_start(txtRecord, txtLen);
+    TxtItem item;
+    while (txt_walk_next(&walk, &item))
+        count++;
+    return walk.broken ? 0 : count;
 }
 
 DNSServiceErrorType DNSSD_API TXTRecordGetItemAtIndex(uint16_t txtLen, const void *txtRecord, uint16_t itemIndex,
                                                       uint16_t keyBufLen, char *key, uint8_t *valueLen,
                                                       const void **value)
 {
-    if (itemIndex >= TXTRecordGetCount(txtLen, txtRecord))
-        return kDNSServiceErr_Invalid;
     TxtItem wanted{};
-    uint16_t index = 0;
-    for_each_item(txtLen, txtRecord, [&](const TxtItem &item) {
-        if (index++ != itemIndex)
-            return true;
-        wanted = item;
-        return false;
-    });
+    bool seen = false;
+    TxtWalk walk = txt_walk_start(txtRecord, txtLen);
+    TxtItem item;
+    for (size_t index = 0; txt_walk_next(&walk, &item); index++) {
+        if (index == itemIndex) {
+            wanted = item;
+            seen = true;
+        }
+    }
+    if (!seen || walk.broken)
+        return kDNSServiceErr_Invalid;
     if (key == nullptr || wanted.key.size() + 1 > keyBufLen)
         return kDNSServiceErr_NoMemory;
     std::memcpy(key, wanted.key.data(), wanted.key.size());
     key[wanted.key.size()] = '\0';
+    // An item is at most 255 bytes, so its value's length fits the byte.
     if (valueLen != nullptr)
-        *valueLen = wanted.value_len;
+        *valueLen = wanted.has_value ? static_cast<uint8_t>(wanted.value.size()) : 0;
     if (value != nullptr)
-        *value = wanted.value;
+        *value = wanted.has_value ? wanted.value.data() : nullptr;
     return kDNSServiceErr_NoError;
 }
 
@@ -136,11 +96,11 @@ int DNSSD_API TXTRecordContainsKey(uint16_t txtLen, const void *txtRecord, const
 const void *DNSSD_API TXTRecordGetValuePtr(uint16_t txtLen, const void *txtRecord, const char *key, uint8_t *valueLen)
 {
     TxtItem found{};
-    if (!find_key(txtLen, txtRecord, key, &found) || found.value == nullptr)
+    if (!find_key(txtLen, txtRecord, key, &found) || !found.has_value)
         return nullptr;
     if (valueLen != nullptr)
-        *valueLen = found.value_len;
-    return found.value;
+        *valueLen = static_cast<uint8_t>(found.value.size());
+    return found.value.data();
 }
 
 } // extern "C"
