@@ -79,6 +79,8 @@ constexpr guint IDLE_EXIT_WAIT_MS = 10000;
 // most after a run of thousands of lookups.
 constexpr guint AVAHI_QUIET_MS = 500;
 constexpr guint AVAHI_SETTLE_MAX_MS = 60000;
+// A peer's avahi-daemon announces its records a few times, a second or more apart, after it has come up.
+constexpr guint PEERS_ANNOUNCED_QUIET_MS = 3000;
 // zeroconf's resolves still running after the window get this long.
 constexpr guint ZEROCONF_GRACE_SEC = 10;
 // Large layouts take minutes to come up and to restart the device's avahi-daemon in.
@@ -181,6 +183,9 @@ struct Tally {
     std::map<std::string, Found> found;
     guint complete = 0;
     double last_complete_s = 0;
+    // Instances a browse alone announced, by type and name, and when the last new one came.
+    std::set<std::string> announced;
+    double last_announced_s = 0;
 
     void add(std::string type, std::string host, guint16 port, const std::string &txt,
              const std::vector<std::string> &addresses, double at_s)
@@ -299,6 +304,7 @@ class Tool
         return true;
     }
     bool ended() const { return ended_s > 0; }
+    void stop() const { kill(pid_, SIGTERM); }
     // Reaps it once its output has ended, killing it when it lingers `limit_ms` beyond.
     void reap(guint limit_ms)
     {
@@ -440,15 +446,15 @@ bool append(const Options &options, const Record &r)
     return true;
 }
 
-// The device's avahi-daemon's CPU once it has used no clock tick over AVAHI_QUIET_MS: what a run cost it, also
-// the work it does after the answer (freeing objects, refreshing what was asked for).
-double avahi_cpu_once_quiet(NetnsRig &rig)
+// The device's avahi-daemon's CPU once it has used no clock tick over `quiet_ms`: what a run cost it, also the
+// work it does after the answer (freeing objects, refreshing what was asked for).
+double avahi_cpu_once_quiet(NetnsRig &rig, guint quiet_ms = AVAHI_QUIET_MS)
 {
     const pid_t avahi = rig.device_avahi_pid();
     const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
     double before = process_cpu_ms(avahi);
-    for (guint waited = 0; waited < AVAHI_SETTLE_MAX_MS && !interrupted; waited += AVAHI_QUIET_MS) {
-        expect_nothing_more_for(AVAHI_QUIET_MS);
+    for (guint waited = 0; waited < AVAHI_SETTLE_MAX_MS && !interrupted; waited += quiet_ms) {
+        expect_nothing_more_for(quiet_ms);
         const double after = process_cpu_ms(avahi);
         if (after - before < tick_ms)
             return after;
@@ -542,6 +548,15 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
 }
 
 // avahi-browse -p -r: "=;eth0;IPv4;NAME;TYPE;local;HOST;ADDRESS;PORT;TXT", its TXT items quoted and in reverse.
+// avahi-browse -p without -r: "+;eth0;IPv4;NAME;TYPE;local", once per transport and interface.
+void take_announced_line(const char *line, double at_s, Tally &tally)
+{
+    g_auto(GStrv) fields = g_strsplit(line, ";", 6);
+    if (line[0] == '+' && g_strv_length(fields) == 6 &&
+        tally.announced.insert(std::string(fields[4]) + " " + fields[3]).second)
+        tally.last_announced_s = at_s;
+}
+
 void take_avahi_browse_line(const char *type, const char *line, double at_s, Tally &tally)
 {
     g_auto(GStrv) fields = g_strsplit(line, ";", 10);
@@ -569,14 +584,15 @@ void take_zeroconf_line(const char *line, double at_s, Tally &tally)
               guint16(json_object_get_int_member(o, "port")), json_object_get_string_member(o, "txt"), addresses, at_s);
 }
 
-// avahi-browse (a process per type, both at once; it decides itself when it is done) or the zeroconf script for
-// a window, inside the device, from a prepared avahi-daemon.
+// avahi-browse (a process per type, both at once; it decides itself when it is done), the zeroconf script for a
+// window, or a browse alone (avahi-browse without resolving, a process per type, stopped at the window's end),
+// inside the device, from a prepared avahi-daemon.
 bool tool_run(Bench &b, guint round, const char *tool, guint window)
 {
     const std::optional<double> avahi_before = prepare_avahi(b);
     if (!avahi_before)
         return false;
-    const bool avahi_browse = strcmp(tool, "avahi-browse") == 0;
+    const bool avahi_browse = strcmp(tool, "avahi-browse") == 0, browse_only = strcmp(tool, "browse") == 0;
     Tally tally(b.layout);
     std::vector<std::unique_ptr<Tool>> processes;
     std::string why;
@@ -584,15 +600,19 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
         processes.push_back(std::make_unique<Tool>());
         return processes.back()->start(
             b.rig, argv,
-            [&tally, type](const char *line, double at_s) {
-                type ? take_avahi_browse_line(type, line, at_s, tally) : take_zeroconf_line(line, at_s, tally);
+            [&tally, type, browse_only](const char *line, double at_s) {
+                browse_only ? take_announced_line(line, at_s, tally)
+                : type      ? take_avahi_browse_line(type, line, at_s, tally)
+                            : take_zeroconf_line(line, at_s, tally);
             },
             &why);
     };
     bool started = true;
-    if (avahi_browse) {
+    if (avahi_browse || browse_only) {
         for (const ServiceType &t : SERVICE_TYPES)
-            started = started && start({"avahi-browse", "-r", "-p", "-t", t.type}, t.type);
+            started = started && start(browse_only ? std::vector<std::string>{"avahi-browse", "-p", "-k", t.type}
+                                                   : std::vector<std::string>{"avahi-browse", "-r", "-p", "-t", t.type},
+                                       t.type);
     } else {
         std::vector<std::string> argv = {"/usr/bin/python3", b.options.zeroconf_script, std::to_string(window),
                                          std::to_string(ZEROCONF_GRACE_SEC), b.layout.dual_stack ? "all" : "ipv4"};
@@ -603,7 +623,11 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
         started &&
         wait_for(
             [&] { return std::all_of(processes.begin(), processes.end(), [](const auto &p) { return p->sample(); }); },
-            TOOL_LIMIT_MS);
+            browse_only ? window * 1000 : TOOL_LIMIT_MS);
+    // A browse alone runs until it is stopped: the window is its end, as the daemon frees its browsers then.
+    if (browse_only)
+        for (const auto &p : processes)
+            p->stop();
     if (!started || interrupted)
         return fail(b, why.empty() ? "interrupted" : why);
     double cpu_ms = 0, rss_kib = 0, exit_s = 0;
@@ -621,14 +645,22 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     }
     const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     // A tool that failed for any reason but its own object limit is broken here, not slow.
-    if (ended && failed && too_many_objects == 0)
+    if (ended && failed && too_many_objects == 0 && !browse_only)
         return fail(b, std::string(tool) + " failed: " + output);
-    Record r = new_record(b.options, b.layout, "peers", tool, round);
+    Record r = new_record(b.options, b.layout, browse_only ? "browse" : "peers", tool, round);
     set(r, "T", window);
-    set_tally(r, tally, window, processes.front()->started_s);
+    if (browse_only) {
+        const double started_s = processes.front()->started_s;
+        set(r, "announced", tally.announced.size(), "announced_pct",
+            100.0 * tally.announced.size() / b.layout.services.size());
+        if (!tally.announced.empty())
+            set(r, "last_announced_s", tally.last_announced_s - started_s);
+    } else {
+        set_tally(r, tally, window, processes.front()->started_s);
+    }
     set(r, "exit_s", exit_s, "cpu_ms", cpu_ms, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", rss_kib, "too_many_objects",
         too_many_objects);
-    set(r, "killed", !ended);
+    set(r, "killed", !ended && !browse_only);
     return append(b.options, r);
 }
 
@@ -695,6 +727,9 @@ bool round_on(Bench &b, const std::set<std::string> &scenarios, guint round)
         for (guint t : o.timeouts)
             steps.push_back([&b, round, t] { return tool_run(b, round, "zeroconf", t); });
     }
+    if (scenarios.count("browse"))
+        for (guint t : o.timeouts)
+            steps.push_back([&b, round, t] { return tool_run(b, round, "browse", t); });
     if (scenarios.count("coalesce"))
         for (guint n : o.callers)
             steps.push_back([&b, round, n, &o] { return discover_run(b, "coalesce", round, o.timeouts[0], n); });
@@ -713,6 +748,9 @@ bool measure(const Options &o, const Layout &layout, const std::set<std::string>
     std::string why;
     if (std::unique_ptr<NetnsRig> rig = NetnsRig::up(layout.text, &why)) {
         Bench b{o, layout, *rig};
+        // The device caches what the peers announce once they are up: the first cold round starts once they have
+        // finished, or it would find much of the network cached.
+        avahi_cpu_once_quiet(*rig, PEERS_ANNOUNCED_QUIET_MS);
         // Warm rounds start from a cache one call has filled; its line (scenario "warm-up") is in no table.
         if (!o.cold)
             discover_run(b, "warm-up", 0, o.timeouts.back(), 1);
@@ -758,7 +796,7 @@ int main(int argc, char **argv)
     gint rounds = 3;
     // README.md says what each does and its default.
     const GOptionEntry entries[] = {
-        {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,coalesce,activation", "LIST"},
+        {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,browse,coalesce,activation", "LIST"},
         {"hosts", 'H', 0, G_OPTION_ARG_STRING, &hosts, "layout sizes (10,100,450,1000,2500; 100 for coalesce...)",
          "LIST"},
         {"families", 'f', 0, G_OPTION_ARG_STRING, &families, "ipv4,dual: IPv4-only and dual-stack hosts", "LIST"},
@@ -785,7 +823,8 @@ int main(int argc, char **argv)
     o.out = out;
     o.rounds = guint(rounds);
     o.cold = cache == nullptr || strcmp(cache, "warm") != 0;
-    g_auto(GStrv) names = g_strsplit(scenarios != nullptr ? scenarios : "scale,peers,coalesce,activation", ",", 0);
+    g_auto(GStrv) names =
+        g_strsplit(scenarios != nullptr ? scenarios : "scale,peers,browse,coalesce,activation", ",", 0);
     o.scenarios.insert(names, names + g_strv_length(names));
     o.hosts = numbers(hosts, {10, 100, 450, 1000, 2500});
     o.small_hosts = numbers(hosts, {100});
@@ -799,8 +838,8 @@ int main(int argc, char **argv)
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_setenv("NETNS_RIG_TIMEOUT_MS", RIG_TIMEOUT_MS, FALSE);
 
-    // Each size once per family, smallest first: scale and peers on o.hosts, coalesce and activation on small_hosts;
-    // the stock cache once, on the dual-stack layout of STOCK_CACHE_HOSTS.
+    // Each size once per family, smallest first: scale, peers and browse on o.hosts, coalesce and activation on
+    // small_hosts; the stock cache once, on the dual-stack layout of STOCK_CACHE_HOSTS.
     std::set<guint> sizes(o.hosts.begin(), o.hosts.end());
     sizes.insert(o.small_hosts.begin(), o.small_hosts.end());
     bool ok = true;
@@ -809,7 +848,7 @@ int main(int argc, char **argv)
             if (!o.families[dual])
                 continue;
             std::set<std::string> list;
-            for (const char *s : {"scale", "peers"})
+            for (const char *s : {"scale", "peers", "browse"})
                 if (o.scenarios.count(s) && std::count(o.hosts.begin(), o.hosts.end(), h))
                     list.insert(s);
             for (const char *s : {"coalesce", "activation"})

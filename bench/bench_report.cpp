@@ -25,6 +25,17 @@ constexpr double LARGE_REPLY_PAST_T_S = 1.0;
 constexpr double RESOLVE_GRACE_S = 10.0; // the daemon's resolve grace after the window, the bound beyond
 constexpr double COALESCE_MANY = 100;
 constexpr double COALESCE_CPU_RATIO_MAX = 1.5;
+// The large networks: the median share complete and the median reply - T, for a layout of both families.
+struct ScaleTarget {
+    double hosts, t, complete_pct, past_t_s;
+};
+constexpr ScaleTarget SCALE_TARGETS[] = {
+    {450, 1, 100, 0.3}, {1000, 1, 99, 0.5}, {1000, 3, 100, 0.3}, {2500, 5, 95, 1.0}, {2500, 10, 99, 1.0}};
+// The device's avahi-daemon's CPU for a call, against its CPU for a zeroconf run of the same window.
+constexpr double AVAHI_CPU_RATIO_MAX = 1.5;
+// The daemon's own CPU per complete service against avahi-browse's, on this layout.
+constexpr double CPU_PER_SERVICE_HOSTS = 450;
+constexpr double CPU_PER_SERVICE_RATIO_MAX = 0.6;
 
 // The runs of one figure's row: one layout, one scenario, one tool with its window and callers.
 struct Key {
@@ -77,6 +88,8 @@ struct Row {
 
 std::string who(const Key &k)
 {
+    if (k.scenario == "browse")
+        return "browse alone " + std::to_string(int(k.t)) + " s";
     if (k.tool == "Discover")
         return "Discover T=" + std::to_string(int(k.t)) + (k.callers > 1 ? " x" + std::to_string(int(k.callers)) : "");
     return k.tool == "zeroconf" ? "zeroconf " + std::to_string(int(k.t)) + " s" : k.tool + " -t";
@@ -102,7 +115,8 @@ const std::map<std::string, std::pair<const char *, int>> FIGURES = {
     {"avahi_cpu_ms", {"avahi CPU (ms)", 0}}, {"peak_rss_kib", {"peak RSS (KiB)", 0}},
     {"discoveries", {"discoveries", 0}},     {"same_value", {"same value", 0}},
     {"spread_ms", {"spread (ms)", 1}},       {"activation_s", {"started (s)", 3}},
-    {"idle_exit_s", {"idle exit (s)", 2}},
+    {"idle_exit_s", {"idle exit (s)", 2}},   {"announced_pct", {"announced %", 1}},
+    {"announced", {"announced", 0}},         {"last_announced_s", {"last at (s)", 3}},
 };
 
 // A table of the rows of some scenarios: the layout, who ran, then one column per figure ("median [min-max]").
@@ -132,17 +146,19 @@ void print_table(const std::map<Key, Row> &rows, const char *title, const std::v
 
 void print_ratios(const std::map<Key, Row> &rows)
 {
-    std::printf("\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-16s %12s %14s %24s\n",
-                "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi");
+    std::printf(
+        "\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-18s %12s %14s %24s %10s\n",
+        "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi", "avahi CPU");
     for (const auto &[k, ours] : rows)
         for (const auto &[j, theirs] : rows)
-            if (k.scenario == "scale" && j.scenario == "peers" &&
+            if (k.scenario == "scale" && (j.scenario == "peers" || j.scenario == "browse") &&
                 std::tie(j.hosts, j.family, j.stock) == std::tie(k.hosts, k.family, k.stock) &&
-                (j.tool != "zeroconf" || j.t == k.t))
-                std::printf("%-11s %-16s %-16s %12.2f %14.2f %24.2f\n", layout_name(k).c_str(), who(k).c_str(),
+                (j.tool == "avahi-browse" || j.t == k.t))
+                std::printf("%-11s %-16s %-18s %12.2f %14.2f %24.2f %10.2f\n", layout_name(k).c_str(), who(k).c_str(),
                             who(j).c_str(), ours.median("answer_s") / theirs.median("answer_s"),
                             per_service_us(ours, false) / per_service_us(theirs, false),
-                            per_service_us(ours, true) / per_service_us(theirs, true));
+                            per_service_us(ours, true) / per_service_us(theirs, true),
+                            ours.median("avahi_cpu_ms") / theirs.median("avahi_cpu_ms"));
 }
 
 void print_targets(const std::map<Key, Row> &rows)
@@ -153,7 +169,38 @@ void print_targets(const std::map<Key, Row> &rows)
     };
     for (const auto &[k, row] : rows) {
         const std::string where = layout_name(k) + " T=" + std::to_string(int(k.t));
+        const auto scale = std::find_if(std::begin(SCALE_TARGETS), std::end(SCALE_TARGETS),
+                                        [&k](const ScaleTarget &s) { return s.hosts == k.hosts && s.t == k.t; });
+        auto peer = [&rows, &k](const char *tool, const char *scenario, double t) {
+            const auto it = rows.find({k.hosts, k.family, k.stock, tool, scenario, t, 0});
+            return it == rows.end() ? nullptr : &it->second;
+        };
         if (k.scenario == "scale" && !k.stock) {
+            target(where + ": no empty success", row.count("empty") == 0,
+                   std::to_string(row.count("empty")) + " of " + std::to_string(row.runs.size()));
+            if (const Row *zeroconf = peer("zeroconf", "peers", k.t)) {
+                const double ratio = row.median("avahi_cpu_ms") / zeroconf->median("avahi_cpu_ms");
+                g_autofree char *goal =
+                    g_strdup_printf("%s: avahi CPU <= %g x zeroconf's", where.c_str(), AVAHI_CPU_RATIO_MAX);
+                g_autofree char *value = g_strdup_printf("%.2f x", ratio);
+                target(goal, ratio <= AVAHI_CPU_RATIO_MAX, value);
+            }
+            const Row *browse = peer("avahi-browse", "peers", 0);
+            if (k.hosts == CPU_PER_SERVICE_HOSTS && browse != nullptr) {
+                const double ratio = per_service_us(row, false) / per_service_us(*browse, false);
+                g_autofree char *goal = g_strdup_printf("%s: CPU per service <= %g x avahi-browse's", where.c_str(),
+                                                        CPU_PER_SERVICE_RATIO_MAX);
+                g_autofree char *value = g_strdup_printf("%.2f x", ratio);
+                target(goal, ratio <= CPU_PER_SERVICE_RATIO_MAX, value);
+            }
+        }
+        if (k.scenario == "scale" && !k.stock && scale != std::end(SCALE_TARGETS)) {
+            g_autofree char *complete =
+                g_strdup_printf("%s: complete median >= %g%%", where.c_str(), scale->complete_pct);
+            target(complete, row.median("complete_pct") >= scale->complete_pct, row.text("complete_pct", 1) + "%");
+            g_autofree char *past = g_strdup_printf("%s: reply - T median <= %g s", where.c_str(), scale->past_t_s);
+            target(past, row.median("past_t_s") <= scale->past_t_s, row.text("past_t_s", 3) + " s");
+        } else if (k.scenario == "scale" && !k.stock) {
             if (k.t >= 3 || k.hosts <= COMPLETE_AT_SHORT_WINDOW_MAX_HOSTS) {
                 const double lowest = row.lowest("complete_pct");
                 target(where + ": complete 100% in every round", lowest >= COMPLETE_PCT && row.count("empty") == 0,
@@ -222,6 +269,8 @@ int main(int argc, char **argv)
     print_table(rows, "Discover and what a user would run instead (complete: port, TXT and every address of the host)",
                 {"scale", "peers"}, {"complete_pct", "found", "past_t_s", "cpu_ms", "avahi_cpu_ms", "peak_rss_kib"});
     std::printf("* avahi-daemon's stock cache-entries-max; too_many_objects: avahi-daemon refused resolves\n");
+    print_table(rows, "What avahi-daemon announces to a browse alone for the window (avahi-browse -p -k, no resolves)",
+                {"browse"}, {"announced_pct", "announced", "last_announced_s", "avahi_cpu_ms"});
     print_ratios(rows);
     print_table(rows, "Coalescing: identical concurrent callers, each on a connection of its own", {"coalesce"},
                 {"discoveries", "same_value", "cpu_ms", "avahi_cpu_ms", "spread_ms"});
