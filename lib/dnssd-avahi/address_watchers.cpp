@@ -40,9 +40,7 @@ struct AddressWatcher {
     std::string key;
     guint16 rrtype = 0;
     AvahiObject *object = nullptr;
-    std::string sibling_key;         // the watcher of the host's other family on the same interface
     bool primed = false;             // the addresses avahi knew or first heard of have been reported
-    bool primed_from_cache = false;  // primed with addresses avahi had cached
     bool cache_searched = false;     // CacheExhausted came with nothing known
     gint64 bound_at = 0;             // monotonic time the wait for the host's answer ends, 0 for none
     gint64 linger_until = 0;         // monotonic time a watcher without subscribers is released, 0 for none
@@ -78,22 +76,6 @@ std::string watcher_key(gint32 ifindex, guint16 rrtype, std::string_view host)
     return key;
 }
 
-AddressWatcher *sibling_of(const AddressWatcher *watcher)
-{
-    auto &watchers = all_watchers();
-    auto it = watchers.find(watcher->sibling_key);
-    return it != watchers.end() ? it->second.get() : nullptr;
-}
-
-// A responder that sends a host's address record adds the host's other address records to the same message
-// (RFC 6762, 6.2), and avahi caches them together: once one family's addresses were in avahi's cache, a family whose
-// cache search found nothing has nothing on its way either.
-bool sibling_speaks_for(const AddressWatcher *watcher)
-{
-    const AddressWatcher *sibling = sibling_of(watcher);
-    return sibling != nullptr && sibling->primed_from_cache;
-}
-
 void watcher_primed(AddressWatcher *watcher)
 {
     if (watcher->primed)
@@ -102,15 +84,6 @@ void watcher_primed(AddressWatcher *watcher)
     watcher->bound_at = 0;
     for (DNSServiceRef ref : watcher->subscribers)
         ref_update_descriptor(ref);
-}
-
-void watcher_primed_from_cache(AddressWatcher *watcher)
-{
-    watcher->primed_from_cache = !watcher->primed;
-    watcher_primed(watcher);
-    AddressWatcher *sibling = sibling_of(watcher);
-    if (watcher->primed_from_cache && sibling != nullptr && sibling->cache_searched && sibling->known.empty())
-        watcher_primed(sibling);
 }
 
 GSource *deadline_timer = nullptr; // attached, and so held by the library's context
@@ -199,15 +172,14 @@ void watcher_signal(void *holder, std::string_view member, sd_bus_message *param
         // The host's answer carries its addresses of this family together.
         if (watcher->cache_searched && !watcher->known.empty())
             watcher_primed(watcher);
-    } else if (member == "CacheExhausted" && !watcher->known.empty()) {
-        watcher_primed_from_cache(watcher);
-    } else if (member == "AllForNow") {
+    } else if (member == "AllForNow" || (member == "CacheExhausted" && !watcher->known.empty())) {
         watcher_primed(watcher);
     } else if (member == "CacheExhausted" && !watcher->cache_searched) {
         watcher->cache_searched = true;
-        if (sibling_speaks_for(watcher)) {
-            watcher_primed(watcher);
-        } else if (!watcher->primed) {
+        // A host's address records may come in more than one message, and avahi-daemon caches each as it takes it
+        // in: one family in the cache says nothing of the other's, so a family with nothing cached always waits for
+        // the host's answer.
+        if (!watcher->primed) {
             watcher->bound_at = g_get_monotonic_time() + gint64(ADDRESS_ANSWER_BOUND_MSEC) * 1000;
             schedule_deadline(watcher->bound_at);
         }
@@ -253,7 +225,6 @@ AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &h
     if (watcher->object == nullptr)
         return nullptr;
     watcher->key = key;
-    watcher->sibling_key = watcher_key(ifindex, rrtype == DNS_TYPE_A ? DNS_TYPE_AAAA : DNS_TYPE_A, host);
     watcher->rrtype = rrtype;
     return watchers.emplace(key, std::move(watcher)).first->second.get();
 }

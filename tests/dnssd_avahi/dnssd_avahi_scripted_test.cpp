@@ -207,8 +207,7 @@ const std::vector<guint8> V4 = {192, 0, 2, 7};
 const std::vector<guint8> V6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 
 // The families in the first batch of an address query for both families, against a responder that runs `scripts`.
-void expect_first_batch_holds(GDBusConnection *owner, std::map<guint16, RecordScript> scripts,
-                              const std::vector<int> &expected)
+void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, RecordScript> scripts)
 {
     ScriptedResponder responder(owner, std::move(scripts));
     std::string why;
@@ -233,7 +232,7 @@ void expect_first_batch_holds(GDBusConnection *owner, std::map<guint16, RecordSc
         spin_until([&] { return !replies.empty() && !(replies.back().flags & kDNSServiceFlagsMoreComing); }, WAIT_MSEC);
     g_source_remove(watch);
     ASSERT_TRUE(batch_ended);
-    ASSERT_EQ(replies.size(), expected.size());
+    ASSERT_EQ(replies.size(), 2u) << "the first batch ended after one address";
     std::vector<int> families;
     for (const AddressReply &reply : replies) {
         EXPECT_EQ(reply.error, kDNSServiceErr_NoError);
@@ -241,12 +240,7 @@ void expect_first_batch_holds(GDBusConnection *owner, std::map<guint16, RecordSc
         families.push_back(reply.family);
     }
     std::sort(families.begin(), families.end());
-    EXPECT_EQ(families, expected);
-}
-
-void expect_first_batch_holds_both(GDBusConnection *owner, std::map<guint16, RecordScript> scripts)
-{
-    expect_first_batch_holds(owner, std::move(scripts), {AF_INET, AF_INET6});
+    EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6}));
 }
 
 // The batch of an address query holds every address avahi-daemon had cached, also when the responder takes longer
@@ -256,15 +250,15 @@ TEST_F(ScriptedResponderTest, AddressQueryWaitsForEachFamilysCacheHoweverLongItT
     expect_first_batch_holds_both(owner_.get(), {{1, {800, {V4}}}, {28, {1000, {V6}}}});
 }
 
-// A host's answer carries all its addresses, which avahi caches together: with one family's addresses found in the
-// cache and none of the other's, the batch does not wait for the other family. What the scripted responder sends
-// later, as no responder following the protocol would, comes as a change after the batch.
-TEST_F(ScriptedResponderTest, AFamilyTheCacheLacksIsNotAwaitedOnceTheOtherCameFromIt)
+// A host's address records may come in more than one message, and avahi caches each as it takes it in: on a busy
+// network a host's A record is often cached while its AAAA record is still on its way. The batch waits for the
+// family the cache lacks, whatever the other family's cache held.
+TEST_F(ScriptedResponderTest, AFamilyTheCacheLacksIsAwaitedAlsoWhenTheOtherCameFromIt)
 {
     RecordScript only_late;
     only_late.late_ms = 200;
     only_late.late = {V6};
-    expect_first_batch_holds(owner_.get(), {{1, {0, {V4}}}, {28, only_late}}, {AF_INET});
+    expect_first_batch_holds_both(owner_.get(), {{1, {0, {V4}}}, {28, only_late}});
 }
 
 // What the library knew of avahi-daemon on a bus that went away says nothing of the next one: a start call after it
