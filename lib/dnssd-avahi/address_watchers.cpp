@@ -21,9 +21,10 @@ using namespace dnssd_avahi;
 // avahi-daemon takes to get there; with nothing cached, the host's answer to avahi's query is awaited for this long
 // after it, which bounds the delay of a query for a host without addresses of one family.
 constexpr guint ADDRESS_ANSWER_BOUND_MSEC = 500;
-// avahi-daemon weighs every record it handles against every record browser alive: on a network of a thousand hosts,
-// keeping each host's two browsers 5 s after their query doubled its CPU for a discovery. A following query for the
-// same host makes a new browser, which avahi-daemon answers from its cache at once.
+// avahi-daemon weighs every record it handles against every record browser alive, and a live one queries the network
+// again: on a network of 2500 hosts, releasing a host's two browsers at once instead of 5 s after their query cut
+// avahi-daemon's CPU for a discovery by a tenth or more and let more of the answer into the window. A following query
+// for the same host makes a new browser, which avahi-daemon answers from its cache at once.
 constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 0;
 
 struct KnownAddress {
