@@ -624,7 +624,10 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
         wait_for(
             [&] { return std::all_of(processes.begin(), processes.end(), [](const auto &p) { return p->sample(); }); },
             browse_only ? window * 1000 : TOOL_LIMIT_MS);
-    // A browse alone runs until it is stopped: the window is its end, as the daemon frees its browsers then.
+    // A browse alone runs until it is stopped: the window is its end, as the daemon frees its browsers then. One that
+    // ended before it could not browse.
+    const bool browse_ended_early =
+        browse_only && std::any_of(processes.begin(), processes.end(), [](const auto &p) { return p->ended(); });
     if (browse_only)
         for (const auto &p : processes)
             p->stop();
@@ -645,18 +648,18 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     }
     const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     // A tool that failed for any reason but its own object limit is broken here, not slow.
-    if (ended && failed && too_many_objects == 0 && !browse_only)
+    if ((ended && failed && too_many_objects == 0 && !browse_only) || browse_ended_early)
         return fail(b, std::string(tool) + " failed: " + output);
     Record r = new_record(b.options, b.layout, browse_only ? "browse" : "peers", tool, round);
     set(r, "T", window);
+    const double started_s = processes.front()->started_s;
     if (browse_only) {
-        const double started_s = processes.front()->started_s;
         set(r, "announced", tally.announced.size(), "announced_pct",
             100.0 * tally.announced.size() / b.layout.services.size());
         if (!tally.announced.empty())
             set(r, "last_announced_s", tally.last_announced_s - started_s);
     } else {
-        set_tally(r, tally, window, processes.front()->started_s);
+        set_tally(r, tally, window, started_s);
     }
     set(r, "exit_s", exit_s, "cpu_ms", cpu_ms, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", rss_kib, "too_many_objects",
         too_many_objects);
