@@ -138,26 +138,66 @@ std::vector<Host> hosts_of(GVariant *reply)
     return hosts;
 }
 
+bool is_control(gunichar c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f); // C0, DEL and C1 (U+009B is CSI to many terminals)
+}
+
+void append_hex_escape(std::string &out, guint value)
+{
+    char escape[5];
+    g_snprintf(escape, sizeof escape, "\\x%02x", value);
+    out += escape;
+}
+
+// Any host on the network chooses these strings, and a terminal acts on the control characters in what it prints:
+// each control character is shown as \xHH (for U+0080 to U+009F HH is the code point, not its two UTF-8 bytes), a
+// backslash as \\ so that an escape shown is never one the host wrote, and a byte that is not part of valid UTF-8
+// as \xHH of that byte. The daemon's replies are valid UTF-8, since a D-Bus string must be; the last rule is for
+// whatever else answers on the bus. Everything else, every script and symbol, stays as it came.
+std::string shown(std::string_view text)
+{
+    std::string out;
+    while (!text.empty()) {
+        const gunichar c = g_utf8_get_char_validated(text.data(), gssize(text.size()));
+        if (c == gunichar(-1) || c == gunichar(-2)) {
+            append_hex_escape(out, static_cast<guchar>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        const size_t length = g_utf8_skip[static_cast<guchar>(text.front())]; // a NUL byte came as -2 above
+        if (is_control(c))
+            append_hex_escape(out, c);
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += text.substr(0, length);
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string> &items)
 {
     std::string text;
     for (const std::string &item : items)
-        text += (text.empty() ? "" : ", ") + item;
+        text += (text.empty() ? "" : ", ") + shown(item);
     return text.empty() ? "-" : text;
 }
 
+// Every string printed here came from the network, so each goes through shown().
 void print_hosts(const std::vector<Host> &hosts)
 {
     for (size_t i = 0; i < hosts.size(); i++) {
         const Host &host = hosts[i];
-        std::printf("%s%s\n", i > 0 ? "\n" : "", host.friendly_name.c_str());
-        std::printf("  %-10s %s\n", "host", host.host_name.c_str());
-        std::printf("  %-10s %s\n", "interface", host.interface.c_str());
+        std::printf("%s%s\n", i > 0 ? "\n" : "", shown(host.friendly_name).c_str());
+        std::printf("  %-10s %s\n", "host", shown(host.host_name).c_str());
+        std::printf("  %-10s %s\n", "interface", shown(host.interface).c_str());
         std::printf("  %-10s %s\n", "IPv4", joined(host.ipv4).c_str());
         std::printf("  %-10s %s\n", "IPv6", joined(host.ipv6).c_str());
         for (const Service &service : host.services)
-            std::printf("  service    %s port %u%s%s\n", service.type.c_str(), service.port,
-                        service.txt.empty() ? "" : "  txt ", service.txt.c_str());
+            std::printf("  service    %s port %u%s%s\n", shown(service.type).c_str(), service.port,
+                        service.txt.empty() ? "" : "  txt ", shown(service.txt).c_str());
     }
 }
 

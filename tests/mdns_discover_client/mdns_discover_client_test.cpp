@@ -236,6 +236,50 @@ TEST_F(ClientOnPrivateBus, HumanOutputHasOneBlockPerHostAndTheSummaryOnStandardE
     EXPECT_TRUE(g_str_has_prefix(none.err.c_str(), "0 hosts found in ")) << none.err;
 }
 
+// Every string from the network reaches the terminal with its control characters shown as \xHH and a backslash
+// doubled; other characters, of any script, as they came. Each row is one host, with its text in every field.
+TEST_F(ClientOnPrivateBus, HumanOutputShowsControlCharactersFromTheNetworkEscaped)
+{
+    struct Case {
+        const char *what;
+        const char *sent; // GVariant text form
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"ESC", "a\\u001b[2Jb", "a\\x1b[2Jb"},
+        {"CR", "a\\u000db", "a\\x0db"},
+        {"LF", "a\\u000ab", "a\\x0ab"},
+        {"BEL", "a\\u0007b", "a\\x07b"},
+        {"DEL", "a\\u007fb", "a\\x7fb"},
+        {"CSI, a C1 control: its code point, not its UTF-8 bytes", "a\\u009b2Jb", "a\\x9b2Jb"},
+        {"backslash", "a\\\\x1bb", "a\\\\x1bb"}, // so that a shown escape is never one the host wrote
+        {"plain UTF-8", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    std::string reply = "([";
+    std::string expected;
+    for (const Case &c : cases) {
+        const std::string sent = std::string("'") + c.sent + "'";
+        reply += std::string(reply.size() > 2 ? ", " : "") + "({'friendlyName': <" + sent + ">, 'host_name': <" + sent +
+                 ">, 'interface': <" + sent + ">, 'ipv4addresses': <[" + sent + "]>, 'ipv6addresses': <[" + sent +
+                 "]>, 'service_name': <" + sent + ">, 'service_port': <uint16 1>, 'service_txt': <'k" + c.sent + "=" +
+                 c.sent + "'>},)";
+    }
+    reply += "],)";
+    start_daemon({"reply", reply});
+    const ClientRun run = client({"_ipp._tcp"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shown = c.shown;
+        const std::string block = shown + "\n  host       " + shown + "\n  interface  " + shown + "\n  IPv4       " +
+                                  shown + "\n  IPv6       " + shown + "\n  service    " + shown + " port 1  txt k" +
+                                  shown + "=" + shown + "\n";
+        EXPECT_NE(run.out.find(block), std::string::npos) << run.out;
+        expected += (expected.empty() ? "" : "\n") + block;
+    }
+    EXPECT_EQ(run.out, expected); // nothing else, and in the order sent
+}
+
 std::string member_string(JsonObject *object, const char *name)
 {
     return json_object_has_member(object, name) ? json_object_get_string_member(object, name) : "(missing)";
