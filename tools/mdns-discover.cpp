@@ -266,6 +266,27 @@ void add_host(JsonBuilder *builder, const Host &host)
     json_builder_end_object(builder);
 }
 
+// json-glib escapes the C0 controls and DEL but writes the C1 controls (U+0080 to U+009F) as they are, and a
+// terminal acts on U+009B as CSI: those are escaped as \u00XX too, which a JSON reader reads as the same string.
+// In valid UTF-8 the byte 0xC2 only ever leads a character, so each such pair is one of them.
+std::string with_c1_controls_escaped(std::string_view json)
+{
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size(); i++) {
+        const auto next = i + 1 < json.size() ? static_cast<guchar>(json[i + 1]) : 0;
+        if (static_cast<guchar>(json[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            char escape[7];
+            g_snprintf(escape, sizeof escape, "\\u%04x", guint(next));
+            out += escape;
+            i++;
+            continue;
+        }
+        out += json[i];
+    }
+    return out;
+}
+
 void print_json(const std::vector<Host> &hosts, bool pretty)
 {
     g_autoptr(JsonBuilder) builder = json_builder_new();
@@ -279,7 +300,7 @@ void print_json(const std::vector<Host> &hosts, bool pretty)
     json_generator_set_indent(generator, 2);
     json_generator_set_root(generator, root);
     g_autofree char *text = json_generator_to_data(generator, nullptr);
-    std::printf("%s\n", text);
+    std::printf("%s\n", with_c1_controls_escaped(text).c_str());
 }
 
 // An exit code and the cause in plain words, for an error of the call.

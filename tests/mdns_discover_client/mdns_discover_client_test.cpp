@@ -350,6 +350,32 @@ TEST_F(ClientOnPrivateBus, JsonListsEveryServiceEachAddressOnceAndTheTxtItems)
     }
 }
 
+// JSON carries the same strings, every control character in them as an escape, so that it too is safe to print on a
+// terminal; the C1 controls are the ones json-glib leaves as they are.
+TEST_F(ClientOnPrivateBus, JsonHoldsControlCharactersOnlyAsEscapes)
+{
+    start_daemon({"reply", "([({'friendlyName': <'a\\u001b[2J\\u009b2J\\u0085\\u007f\\u00a0caf\xc3\xa9'>},)],)"});
+    for (const char *style : {"--json=short", "--json=pretty"}) {
+        SCOPED_TRACE(style);
+        const ClientRun run = client({style, "_ipp._tcp"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out.find_first_of("\x1b\x7f"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\xc2\x85"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\\u009b"), std::string::npos) << run.out;
+        g_autoptr(JsonParser) parser = json_parser_new();
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(json_parser_load_from_data(parser, run.out.c_str(), -1, &error)) << error->message;
+        JsonArray *hosts = json_node_get_array(json_parser_get_root(parser));
+        ASSERT_NE(hosts, nullptr);
+        ASSERT_EQ(json_array_get_length(hosts), 1u);
+        EXPECT_EQ(member_string(json_array_get_object_element(hosts, 0), "friendlyName"),
+                  "a\x1b[2J\xc2\x9b"
+                  "2J\xc2\x85\x7f\xc2\xa0"
+                  "caf\xc3\xa9"); // a no-break space is no control
+    }
+}
+
 TEST_F(ClientOnPrivateBus, EmptyAnswerIsAnEmptyJsonArray)
 {
     start_daemon({"reply", "([],)"});
