@@ -13,9 +13,10 @@ inline constexpr guint MDNS_DISCOVER_TIMEOUT_MIN_SEC = 1, MDNS_DISCOVER_TIMEOUT_
 // The rule every requested service type follows, so that a type avahi-daemon refuses, or one it browses but no
 // service can ever be registered under, is refused instead of answered with an empty success: "_NAME._tcp" or
 // "_NAME._udp" (protocol labels in lower case), optionally with one trailing dot, optionally preceded by one
-// subtype label and "._sub." ("_universal._sub._ipp._tcp"); no control byte anywhere. Types are still compared
-// byte for byte, so "_ipp._tcp" and "_ipp._tcp." stay two types. The daemon refuses a call with any other type, and
-// the client checks the same before the call.
+// subtype label and "._sub." ("_universal._sub._ipp._tcp"); no control byte anywhere. The front end compares,
+// counts and joins types without that one trailing dot, as the responder browses them, so "_ipp._tcp" and
+// "_ipp._tcp." are one type (the first spelling given is browsed); letter case counts. The daemon refuses a call
+// with any other type, and the client checks the same before the call.
 inline constexpr size_t MDNS_SERVICE_TYPE_MAX_BYTES = 255;   // a DNS name's length
 inline constexpr size_t MDNS_SERVICE_NAME_MAX_BYTES = 62;    // a DNS label's 63, less the leading underscore
 inline constexpr size_t MDNS_SERVICE_SUBTYPE_MAX_BYTES = 63; // a DNS label's length

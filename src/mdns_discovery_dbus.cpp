@@ -10,6 +10,8 @@
 #include "vnlog.h"
 #include "zelt.h"
 
+#include <string_view>
+
 namespace
 {
 constexpr const char *METHOD_DISCOVER = "Discover";
@@ -99,9 +101,24 @@ GVariant *serialize_device(const DiscoveredDevice *device)
     return g_variant_new("(@a{sv})", g_variant_builder_end(&dictionary));
 }
 
-int compare_strings(gconstpointer a, gconstpointer b) noexcept
+// A type names the same browse with and without its one trailing dot (the responder reads "_ipp._tcp." as
+// "_ipp._tcp"), so the front end compares, counts and joins types by this key; letter case still counts.
+std::string_view service_type_key(std::string_view type)
 {
-    return g_strcmp0(static_cast<const char *>(a), static_cast<const char *>(b));
+    if (type.ends_with('.'))
+        type.remove_suffix(1);
+    return type;
+}
+
+char *new_service_type_key(const char *type)
+{
+    const std::string_view key = service_type_key(type);
+    return g_strndup(key.data(), key.size());
+}
+
+int compare_service_types(gconstpointer a, gconstpointer b) noexcept
+{
+    return service_type_key(static_cast<const char *>(a)).compare(service_type_key(static_cast<const char *>(b)));
 }
 
 gpointer copy_string(gconstpointer text, gpointer) noexcept
@@ -109,39 +126,41 @@ gpointer copy_string(gconstpointer text, gpointer) noexcept
     return g_strdup(static_cast<const char *>(text));
 }
 
-bool string_list_contains(GList *list, const char *text)
+bool service_type_list_contains(GList *list, const char *type)
 {
-    return g_list_find_custom(list, text, compare_strings) != nullptr;
+    return g_list_find_custom(list, type, compare_service_types) != nullptr;
 }
 
-bool every_string_in(GList *strings, GList *set)
+bool every_service_type_in(GList *types, GList *set)
 {
-    for (GList *item = strings; item != nullptr; item = item->next)
-        if (!string_list_contains(set, static_cast<const char *>(item->data)))
+    for (GList *item = types; item != nullptr; item = item->next)
+        if (!service_type_list_contains(set, static_cast<const char *>(item->data)))
             return false;
     return true;
 }
 
-// A call shares the running discovery when it asks for the same set of service types (order and repetition aside,
-// letter case counting) and would not wait longer than that discovery's browse window.
+// A call shares the running discovery when it asks for the same set of service types (order, repetition and the
+// trailing dot aside, letter case counting) and would not wait longer than that discovery's browse window.
 bool may_join_ongoing(GList *requested, guint timeout)
 {
-    return timeout <= ongoing_timeout && every_string_in(requested, ongoing_services) &&
-           every_string_in(ongoing_services, requested);
+    return timeout <= ongoing_timeout && every_service_type_in(requested, ongoing_services) &&
+           every_service_type_in(ongoing_services, requested);
 }
 
-// The requested types, each once (compared byte for byte, as joining compares them), in order of first appearance.
+// The requested types, each once by its key, in order of first appearance; the first spelling given is the one
+// browsed. The two spellings of a key pass or fail the type rule alike, so the one dropped hides no refusal.
 StringList read_services(GVariantIter *iter)
 {
-    g_autoptr(GHashTable) seen = g_hash_table_new(g_str_hash, g_str_equal); // borrows the list's strings
+    g_autoptr(GHashTable) seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     GList *reversed = nullptr;
     char *service = nullptr;
     while (g_variant_iter_next(iter, "s", &service)) {
-        if (g_hash_table_contains(seen, service)) {
+        g_autofree char *key = new_service_type_key(service);
+        if (g_hash_table_contains(seen, key)) {
             g_free(service);
             continue;
         }
-        g_hash_table_add(seen, service);
+        g_hash_table_add(seen, g_steal_pointer(&key));
         reversed = g_list_prepend(reversed, service);
     }
     return StringList(g_list_reverse(reversed));

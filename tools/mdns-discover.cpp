@@ -138,26 +138,66 @@ std::vector<Host> hosts_of(GVariant *reply)
     return hosts;
 }
 
+bool is_control(gunichar c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f); // C0, DEL and C1 (U+009B is CSI to many terminals)
+}
+
+void append_hex_escape(std::string &out, guint value)
+{
+    char escape[5];
+    g_snprintf(escape, sizeof escape, "\\x%02x", value);
+    out += escape;
+}
+
+// Any host on the network chooses these strings, and a terminal acts on the control characters in what it prints:
+// each control character is shown as \xHH (for U+0080 to U+009F HH is the code point, not its two UTF-8 bytes), a
+// backslash as \\ so that an escape shown is never one the host wrote, and a byte that is not part of valid UTF-8
+// as \xHH of that byte. The daemon's replies are valid UTF-8, since a D-Bus string must be; the last rule is for
+// whatever else answers on the bus. Everything else, every script and symbol, stays as it came.
+std::string shown(std::string_view text)
+{
+    std::string out;
+    while (!text.empty()) {
+        const gunichar c = g_utf8_get_char_validated(text.data(), gssize(text.size()));
+        if (c == gunichar(-1) || c == gunichar(-2)) {
+            append_hex_escape(out, static_cast<guchar>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        const size_t length = g_utf8_skip[static_cast<guchar>(text.front())]; // a NUL byte came as -2 above
+        if (is_control(c))
+            append_hex_escape(out, c);
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += text.substr(0, length);
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string> &items)
 {
     std::string text;
     for (const std::string &item : items)
-        text += (text.empty() ? "" : ", ") + item;
+        text += (text.empty() ? "" : ", ") + shown(item);
     return text.empty() ? "-" : text;
 }
 
+// Every string printed here came from the network, so each goes through shown().
 void print_hosts(const std::vector<Host> &hosts)
 {
     for (size_t i = 0; i < hosts.size(); i++) {
         const Host &host = hosts[i];
-        std::printf("%s%s\n", i > 0 ? "\n" : "", host.friendly_name.c_str());
-        std::printf("  %-10s %s\n", "host", host.host_name.c_str());
-        std::printf("  %-10s %s\n", "interface", host.interface.c_str());
+        std::printf("%s%s\n", i > 0 ? "\n" : "", shown(host.friendly_name).c_str());
+        std::printf("  %-10s %s\n", "host", shown(host.host_name).c_str());
+        std::printf("  %-10s %s\n", "interface", shown(host.interface).c_str());
         std::printf("  %-10s %s\n", "IPv4", joined(host.ipv4).c_str());
         std::printf("  %-10s %s\n", "IPv6", joined(host.ipv6).c_str());
         for (const Service &service : host.services)
-            std::printf("  service    %s port %u%s%s\n", service.type.c_str(), service.port,
-                        service.txt.empty() ? "" : "  txt ", service.txt.c_str());
+            std::printf("  service    %s port %u%s%s\n", shown(service.type).c_str(), service.port,
+                        service.txt.empty() ? "" : "  txt ", shown(service.txt).c_str());
     }
 }
 
@@ -226,6 +266,27 @@ void add_host(JsonBuilder *builder, const Host &host)
     json_builder_end_object(builder);
 }
 
+// json-glib escapes the C0 controls and DEL but writes the C1 controls (U+0080 to U+009F) as they are, and a
+// terminal acts on U+009B as CSI: those are escaped as \u00XX too, which a JSON reader reads as the same string.
+// In valid UTF-8 the byte 0xC2 only ever leads a character, so each such pair is one of them.
+std::string with_c1_controls_escaped(std::string_view json)
+{
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size(); i++) {
+        const auto next = i + 1 < json.size() ? static_cast<guchar>(json[i + 1]) : 0;
+        if (static_cast<guchar>(json[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            char escape[7];
+            g_snprintf(escape, sizeof escape, "\\u%04x", guint(next));
+            out += escape;
+            i++;
+            continue;
+        }
+        out += json[i];
+    }
+    return out;
+}
+
 void print_json(const std::vector<Host> &hosts, bool pretty)
 {
     g_autoptr(JsonBuilder) builder = json_builder_new();
@@ -239,7 +300,7 @@ void print_json(const std::vector<Host> &hosts, bool pretty)
     json_generator_set_indent(generator, 2);
     json_generator_set_root(generator, root);
     g_autofree char *text = json_generator_to_data(generator, nullptr);
-    std::printf("%s\n", text);
+    std::printf("%s\n", with_c1_controls_escaped(text).c_str());
 }
 
 // An exit code and the cause in plain words, for an error of the call.

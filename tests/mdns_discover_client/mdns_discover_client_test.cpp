@@ -236,6 +236,50 @@ TEST_F(ClientOnPrivateBus, HumanOutputHasOneBlockPerHostAndTheSummaryOnStandardE
     EXPECT_TRUE(g_str_has_prefix(none.err.c_str(), "0 hosts found in ")) << none.err;
 }
 
+// Every string from the network reaches the terminal with its control characters shown as \xHH and a backslash
+// doubled; other characters, of any script, as they came. Each row is one host, with its text in every field.
+TEST_F(ClientOnPrivateBus, HumanOutputShowsControlCharactersFromTheNetworkEscaped)
+{
+    struct Case {
+        const char *what;
+        const char *sent; // GVariant text form
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"ESC", "a\\u001b[2Jb", "a\\x1b[2Jb"},
+        {"CR", "a\\u000db", "a\\x0db"},
+        {"LF", "a\\u000ab", "a\\x0ab"},
+        {"BEL", "a\\u0007b", "a\\x07b"},
+        {"DEL", "a\\u007fb", "a\\x7fb"},
+        {"CSI, a C1 control: its code point, not its UTF-8 bytes", "a\\u009b2Jb", "a\\x9b2Jb"},
+        {"backslash", "a\\\\x1bb", "a\\\\x1bb"}, // so that a shown escape is never one the host wrote
+        {"plain UTF-8", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    std::string reply = "([";
+    std::string expected;
+    for (const Case &c : cases) {
+        const std::string sent = std::string("'") + c.sent + "'";
+        reply += std::string(reply.size() > 2 ? ", " : "") + "({'friendlyName': <" + sent + ">, 'host_name': <" + sent +
+                 ">, 'interface': <" + sent + ">, 'ipv4addresses': <[" + sent + "]>, 'ipv6addresses': <[" + sent +
+                 "]>, 'service_name': <" + sent + ">, 'service_port': <uint16 1>, 'service_txt': <'k" + c.sent + "=" +
+                 c.sent + "'>},)";
+    }
+    reply += "],)";
+    start_daemon({"reply", reply});
+    const ClientRun run = client({"_ipp._tcp"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shown = c.shown;
+        const std::string block = shown + "\n  host       " + shown + "\n  interface  " + shown + "\n  IPv4       " +
+                                  shown + "\n  IPv6       " + shown + "\n  service    " + shown + " port 1  txt k" +
+                                  shown + "=" + shown + "\n";
+        EXPECT_NE(run.out.find(block), std::string::npos) << run.out;
+        expected += (expected.empty() ? "" : "\n") + block;
+    }
+    EXPECT_EQ(run.out, expected); // nothing else, and in the order sent
+}
+
 std::string member_string(JsonObject *object, const char *name)
 {
     return json_object_has_member(object, name) ? json_object_get_string_member(object, name) : "(missing)";
@@ -303,6 +347,32 @@ TEST_F(ClientOnPrivateBus, JsonListsEveryServiceEachAddressOnceAndTheTxtItems)
         JsonObject *plain = json_array_get_object_element(json_object_get_array_member(cafe, "services"), 0);
         EXPECT_EQ(member_string(plain, "txtRaw"), "");
         EXPECT_EQ(json_object_get_size(json_object_get_object_member(plain, "txt")), 0u);
+    }
+}
+
+// JSON carries the same strings, every control character in them as an escape, so that it too is safe to print on a
+// terminal; the C1 controls are the ones json-glib leaves as they are.
+TEST_F(ClientOnPrivateBus, JsonHoldsControlCharactersOnlyAsEscapes)
+{
+    start_daemon({"reply", "([({'friendlyName': <'a\\u001b[2J\\u009b2J\\u0085\\u007f\\u00a0caf\xc3\xa9'>},)],)"});
+    for (const char *style : {"--json=short", "--json=pretty"}) {
+        SCOPED_TRACE(style);
+        const ClientRun run = client({style, "_ipp._tcp"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out.find_first_of("\x1b\x7f"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\xc2\x85"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\\u009b"), std::string::npos) << run.out;
+        g_autoptr(JsonParser) parser = json_parser_new();
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(json_parser_load_from_data(parser, run.out.c_str(), -1, &error)) << error->message;
+        JsonArray *hosts = json_node_get_array(json_parser_get_root(parser));
+        ASSERT_NE(hosts, nullptr);
+        ASSERT_EQ(json_array_get_length(hosts), 1u);
+        EXPECT_EQ(member_string(json_array_get_object_element(hosts, 0), "friendlyName"),
+                  "a\x1b[2J\xc2\x9b"
+                  "2J\xc2\x85\x7f\xc2\xa0"
+                  "caf\xc3\xa9"); // a no-break space is no control
     }
 }
 

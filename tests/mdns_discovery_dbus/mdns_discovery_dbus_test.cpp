@@ -265,6 +265,7 @@ TEST_F(FrontEndOnPrivateBus, CallsJoinOnlyTheSameSetWithNoLongerTimeout)
         {{A}, 10, false},                 // a subset
         {{A, B, "_ssh._tcp"}, 10, false}, // a superset
         {{"_IPP._tcp", B}, 10, false},    // letter case counts
+        {{"_ipp._tcp.", B}, 10, true},    // the trailing dot does not
     };
     PendingCall *first = discover({A, B}, 10);
     std::vector<PendingCall *> rows;
@@ -553,6 +554,43 @@ TEST_F(FrontEndOnPrivateBus, RepeatedTypesCountOnceAndAtMostSixtyFourDistinctOne
     wait_until_handled();
     ASSERT_EQ(fake_discover_calls.size(), 2u);
     EXPECT_EQ(fake_discover_calls[1].services.size(), 64u);
+    EXPECT_FALSE(full->done);
+}
+
+// A type with its one trailing dot names the same browse as without it: one type for de-duplication, the count and
+// joining, browsed as first spelled; letter case still counts.
+TEST_F(FrontEndOnPrivateBus, TrailingDotNamesTheSameType)
+{
+    const char *a_dot = "_ipp._tcp.", *b_dot = "_http._tcp.";
+    PendingCall *first = discover({a_dot, B, A, b_dot}, 5);
+    PendingCall *joined = discover({A, b_dot, B}, 5);
+    PendingCall *other_case = discover({"_IPP._tcp.", B}, 5);
+    wait_until_handled();
+    ASSERT_EQ(fake_discover_calls.size(), 1u);
+    EXPECT_EQ(fake_discover_calls[0].services, (std::vector<std::string>{a_dot, B}));
+    EXPECT_FALSE(joined->done) << joined->error_name << ": " << joined->message;
+    ASSERT_TRUE(wait_done(other_case));
+    EXPECT_EQ(other_case->error_name, ERROR_LIMITS_EXCEEDED);
+    DeviceTable none = device_table({});
+    fake_discover_complete(none.get(), TRUE);
+    ASSERT_TRUE(wait_done(first));
+    ASSERT_TRUE(wait_done(joined));
+    EXPECT_EQ(joined->error_name, "") << joined->message;
+
+    // 64 types, each also with its dot: 64 for the count, each browsed once as first spelled.
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; i++)
+        names.push_back("_t" + std::to_string(i) + "._tcp");
+    std::vector<std::string> dotted;
+    for (const std::string &name : names)
+        dotted.push_back(name + ".");
+    std::vector<const char *> both;
+    for (int i = 0; i < 64; i++)
+        both.insert(both.end(), {names[i].c_str(), dotted[i].c_str()});
+    PendingCall *full = discover(both, 5);
+    wait_until_handled();
+    ASSERT_EQ(fake_discover_calls.size(), 2u) << full->error_name << ": " << full->message;
+    EXPECT_EQ(fake_discover_calls[1].services, names);
     EXPECT_FALSE(full->done);
 }
 
