@@ -8,6 +8,7 @@
 #include "private_bus.h"
 #include "txt_wire.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -323,27 +324,48 @@ class FullReplyOnStockBus : public ::testing::Test
     bool set_up_ = false;
 };
 
-// Announcements worth more than the bus takes in one message: the reply stops at the bound and is answered.
-TEST_F(FullReplyOnStockBus, AReplyAtTheBoundReachesTheCaller)
+constexpr size_t BUS_MESSAGE_LIMIT_BYTES = 32 * 1024 * 1024; // dbus-daemon's stock max_message_size
+
+// Announces instances with TXT records of the largest size, worth more than the bus takes in one message, on the
+// discovery the front end started; returns how many the engine recorded.
+size_t announce_past_the_bus_limit()
 {
-    constexpr size_t BUS_MESSAGE_LIMIT_BYTES = 32 * 1024 * 1024; // dbus-daemon's stock max_message_size
-    Answer answer;
-    call_discover(client_.get(), &answer);
-    ASSERT_TRUE(spin_until([] { return !dnssd_fake_refs(Kind::BROWSE).empty(); }, LIMIT_MS));
     const DNSServiceRef browse = dnssd_fake_refs(Kind::BROWSE).front();
-    auto *run = static_cast<MdnsSdDiscoverData *>(dnssd_fake_calls_of(Kind::BROWSE).front().context);
     const std::string txt = txt_of_size(TXT_MAX_BYTES);
     size_t recorded = 0;
     for (size_t i = 0; i * TXT_MAX_BYTES < BUS_MESSAGE_LIMIT_BYTES + BUS_MESSAGE_LIMIT_BYTES / 4; i++)
         if (record(browse, "P" + std::to_string(i), "host-" + std::to_string(i % 5) + ".local.", txt))
             recorded++;
+    return recorded;
+}
+
+// Ends the browse window of the front end's discovery; with nothing pending, it answers now.
+void end_browse_window()
+{
+    auto *run = static_cast<MdnsSdDiscoverData *>(dnssd_fake_calls_of(Kind::BROWSE).front().context);
+    g_source_remove(run->browse_timeout_source_id);
+    stop_browsing(run);
+}
+
+// Announcements worth more than the bus takes in one message: the reply stops at the bound, and reaches every
+// joined caller whole.
+TEST_F(FullReplyOnStockBus, AReplyAtTheBoundReachesEveryCaller)
+{
+    Answer answers[3];
+    for (Answer &answer : answers)
+        call_discover(client_.get(), &answer);
+    ASSERT_TRUE(spin_until([] { return !dnssd_fake_refs(Kind::BROWSE).empty(); }, LIMIT_MS));
+    const size_t recorded = announce_past_the_bus_limit();
     EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, REPLY_FULL), 1);
     ASSERT_LT(recorded * TXT_MAX_BYTES, REPLY_SIZE_LIMIT_BYTES);
-    g_source_remove(run->browse_timeout_source_id);
-    stop_browsing(run); // nothing pending: answers now
-    ASSERT_TRUE(spin_until([&] { return answer.done; }, 60000));
-    ASSERT_NE(answer.reply, nullptr) << answer.error;
-    g_autoptr(GVariant) devices = g_variant_get_child_value(answer.reply, 0);
+    end_browse_window();
+    for (Answer &answer : answers) {
+        ASSERT_TRUE(spin_until([&] { return answer.done; }, 60000));
+        ASSERT_NE(answer.reply, nullptr) << answer.error;
+        EXPECT_LE(g_variant_get_size(answer.reply), REPLY_SIZE_LIMIT_BYTES);
+        EXPECT_TRUE(g_variant_equal(answer.reply, answers[0].reply));
+    }
+    g_autoptr(GVariant) devices = g_variant_get_child_value(answers[0].reply, 0);
     size_t services = 0;
     for (gsize i = 0; i < g_variant_n_children(devices); i++) {
         g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
@@ -351,8 +373,56 @@ TEST_F(FullReplyOnStockBus, AReplyAtTheBoundReachesTheCaller)
         services += (g_variant_n_children(dictionary) - 5) / 3;
     }
     EXPECT_EQ(services, recorded);
-    EXPECT_LE(g_variant_get_size(answer.reply), REPLY_SIZE_LIMIT_BYTES);
-    g_variant_unref(answer.reply);
+    for (Answer &answer : answers)
+        g_variant_unref(answer.reply);
+}
+
+std::string status_line(const char *key)
+{
+    g_autofree char *status = nullptr;
+    g_file_get_contents("/proc/self/status", &status, nullptr, nullptr);
+    for (const char *line = status; line != nullptr && *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        const std::string text(line, end != nullptr ? size_t(end - line) : strlen(line));
+        if (text.starts_with(key))
+            return text;
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+    return "";
+}
+
+// A measurement, not a test (run it with --gtest_also_run_disabled_tests; JOINED_CALLERS sets how many, 100 by
+// default): the peak memory of this process, the front end and the engine, answering that many joined callers
+// with a reply at the bound. The callers are one other process.
+TEST_F(FullReplyOnStockBus, DISABLED_PeakMemoryAnsweringJoinedCallersAtTheBound)
+{
+    const char *count = g_getenv("JOINED_CALLERS");
+    const std::string marker = bus_.dir() + "/joined";
+    std::vector<std::string> argv{"/usr/bin/python3", JOINED_CALLERS_SCRIPT, bus_.address(),
+                                  count != nullptr ? count : "100", marker};
+    std::vector<char *> args;
+    for (std::string &arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    GPid pid = 0;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+        << error->message;
+    int status = -1;
+    g_child_watch_add(
+        pid, [](GPid, int wait_status, gpointer data) { *static_cast<int *>(data) = wait_status; }, &status);
+    ASSERT_TRUE(spin_until([&] { return g_file_test(marker.c_str(), G_FILE_TEST_EXISTS); }, 60000));
+    const size_t recorded = announce_past_the_bus_limit();
+    const std::string before = status_line("VmRSS:"), peak_before = status_line("VmHWM:");
+    const gint64 start_us = g_get_monotonic_time();
+    end_browse_window(); // answers every caller before it returns
+    const gint64 answering_us = g_get_monotonic_time() - start_us;
+    ASSERT_TRUE(spin_until([&] { return status != -1; }, 600000));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+    printf(
+        "callers %s, services %zu, bound %zu\nbefore answering: %s, %s\nafter answering: %s; answering took %lld ms\n",
+        argv[3].c_str(), recorded, REPLY_SIZE_LIMIT_BYTES, before.c_str(), peak_before.c_str(),
+        status_line("VmHWM:").c_str(), static_cast<long long>(answering_us / 1000));
 }
 
 } // namespace
