@@ -57,7 +57,7 @@ G_BEGIN_DECLS
 // One resolved service on a host, known by its instance's full name: a later resolve of the same instance (the
 // name compared ASCII case-insensitively, as DNS compares names) updates it in place.
 struct DiscoveredService {
-    char *full_name;    // escaped, as the resolve reply gave it: "My\\032Printer._ipp._tcp.local."
+    char *full_name;    // escaped, as the resolve reply gave it: "My\032Printer._ipp._tcp.local."
     char *service_type; // the two labels after the instance label, e.g. "_ipp._tcp"
     guint16 port;       // host byte order
     char *txt;          // "key=value;key=value", or NULL for a zero-length TXT record

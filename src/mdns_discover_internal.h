@@ -12,8 +12,8 @@
 
 // The most the devices of one run may take of the marshalled reply, counted as upper estimates while they are
 // recorded. The system bus drops a connection that sends a message over its stock 32 MiB limit, and every caller
-// then hears nothing; and the front end marshals one copy of the reply per waiting caller, so the bound is also
-// what a device can afford to hold many times over at once.
+// then hears nothing; half of it keeps well clear. While answering, the daemon holds the records, the reply and one
+// marshalled copy at a time: about 58 MB of resident memory at the bound, whatever the number of joined callers.
 inline constexpr gsize REPLY_SIZE_LIMIT_BYTES = 16 * 1024 * 1024;
 
 // One discovery run. Everything of a run is reachable from it; it is the context of every timer and DNS-SD
