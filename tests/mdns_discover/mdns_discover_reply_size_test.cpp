@@ -121,6 +121,7 @@ TEST_F(ReplySize, CountIsNeverBelowTheMarshalledReply)
          txt_of({"k=\xff\xfe\xfd\xfc", "\xff"}),
          {"192.0.2.1"},
          "\\255\\254\\253"},
+        {"a TXT record of bytes that each become three", 1, 1, txt_of_size(4000, '\xff'), {"192.0.2.1"}, "P"},
         {"a TXT record of the largest size", 1, 1, txt_of_size(TXT_MAX_BYTES), {"192.0.2.1", "fe80::1"}, "P"},
         {"many addresses", 1, 2, txt_of({"a=1"}), many_addresses, "P"},
         {"many services on one host", 1, 60, txt_of({"rp=ipp/print", "ty=Printer"}), {"192.0.2.1"}, "P"},
@@ -210,7 +211,9 @@ TEST_F(ReplySize, AFullReplyDropsItsQueuedInstancesAndLaterResolveReplies)
     run_->reply_bytes = REPLY_SIZE_LIMIT_BYTES - 1000; // room for less than this service
     EXPECT_EQ(resolve_reply(filling, 0, "Filling._ipp._tcp.local.", "filling.local.", 631, txt), nullptr);
     EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, REPLY_FULL), 1);
+    // The filling resolve's end made room under the request limit, but the queued instance is not resolved.
     EXPECT_EQ(run_->queued_instances.length, 0u);
+    EXPECT_EQ(dnssd_fake_calls_of(Kind::RESOLVE).size(), 2u);
     EXPECT_EQ(device("filling.local."), nullptr);
     // A small service would still fit, but the reply is closed.
     EXPECT_EQ(resolve_reply(in_flight, 0, "InFlight._ipp._tcp.local.", "small.local."), nullptr);
