@@ -210,6 +210,41 @@ void abort_on_log(const char *domain, GLogLevelFlags level, const char *message,
         abort();
 }
 
+// The engine's count of the table's share of the reply, as it adds it record by record.
+gsize counted_reply_bytes(GHashTable *devices)
+{
+    gsize bytes = reply_message_bytes();
+    GHashTableIter iter;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, devices);
+    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+        const auto *device = static_cast<const DiscoveredDevice *>(value);
+        bytes += reply_host_bytes(device->friendly_name, device->host_name, device->interface_name);
+        for (GList *item = device->services; item != nullptr; item = item->next)
+            bytes += reply_service_bytes(static_cast<const DiscoveredService *>(item->data));
+        for (GList *list : {device->ipv4_addresses, device->ipv6_addresses})
+            for (GList *item = list; item != nullptr; item = item->next)
+                bytes += reply_address_bytes(static_cast<const char *>(item->data));
+    }
+    return bytes;
+}
+
+// The reply as a message on the bus, marshalled; its size.
+gsize marshalled_size(GVariant *reply)
+{
+    g_autoptr(GDBusMessage) call = g_dbus_message_new_method_call("com.vorn.MDNSDiscovery1", "/com/vorn/MDNSDiscovery",
+                                                                  "com.vorn.MDNSDiscovery1", "Discover");
+    g_dbus_message_set_serial(call, 1);
+    g_dbus_message_set_sender(call, ":1.1");
+    g_autoptr(GDBusMessage) message = g_dbus_message_new_method_reply(call);
+    g_dbus_message_set_serial(message, 2);
+    g_dbus_message_set_body(message, g_variant_new_tuple(&reply, 1));
+    gsize size = 0;
+    g_autofree guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    g_assert_nonnull(blob);
+    return size;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -226,6 +261,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_assert_true(g_variant_is_of_type(reply, G_VARIANT_TYPE("a(a{sv})")));
     g_assert_true(g_variant_is_normal_form(reply));
     g_assert_cmpuint(g_variant_n_children(reply), ==, g_hash_table_size(devices));
+    // The engine's count never falls short of the reply, in either encoding.
+    const gsize counted = counted_reply_bytes(devices);
+    g_assert_cmpuint(counted, >=, g_variant_get_size(reply));
+    g_assert_cmpuint(counted, >=, marshalled_size(reply));
     // The reply follows the table's own order, which an unchanged table keeps.
     GHashTableIter iter;
     gpointer device = nullptr;

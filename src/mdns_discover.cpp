@@ -19,6 +19,7 @@
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <utility>
 
 GQuark mdns_discover_error_quark(void)
 {
@@ -37,6 +38,25 @@ constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
 constexpr const char OWN_HOST_SUFFIX[] = ".local.";
 constexpr const char ROOT_TARGET[] = ".";
 constexpr const char DISCOVERY_FAILED[] = "Device discovery operation failed";
+constexpr const char REPLY_FULL[] = "Stopped recording services since the reply size limit has been reached";
+
+// The reply's share of each record, bounded above for both encodings of the reply: the D-Bus message (a string is a
+// 4-byte length, its bytes and a zero, aligned to 4; dictionary entries and structs are aligned to 8; a variant is
+// its signature, then its value at that value's alignment) and the serialized GVariant (a string is its bytes and a
+// zero; a variant is its value, a zero and its type; every element of a container of varying size costs a framing
+// offset of at most 8 bytes).
+constexpr gsize ALIGNMENT_PAD_MAX_BYTES = 7;
+constexpr gsize FRAMING_OFFSET_MAX_BYTES = 8;
+constexpr gsize STRING_OVERHEAD_BYTES = 3 + 4 + 1 + FRAMING_OFFSET_MAX_BYTES; // pad, length, zero, offset
+constexpr gsize VARIANT_OVERHEAD_BYTES = 1 + 2 + 1 + ALIGNMENT_PAD_MAX_BYTES; // signature "as" at most, pad
+constexpr gsize ENTRY_OVERHEAD_BYTES = ALIGNMENT_PAD_MAX_BYTES + FRAMING_OFFSET_MAX_BYTES + VARIANT_OVERHEAD_BYTES;
+constexpr gsize UINT16_BYTES = 2 + ALIGNMENT_PAD_MAX_BYTES;
+constexpr gsize ARRAY_OVERHEAD_BYTES = 4 + ALIGNMENT_PAD_MAX_BYTES; // length, pad to the first element
+// A host's struct around its dictionary: pad, the dictionary's length and its pad, the struct's offset.
+constexpr gsize HOST_OVERHEAD_BYTES = ALIGNMENT_PAD_MAX_BYTES + ARRAY_OVERHEAD_BYTES + FRAMING_OFFSET_MAX_BYTES;
+// The message header (serial, reply serial, signature, and the destination and sender, bus names of at most 255
+// bytes each, every field aligned to 8) and the body's empty device array.
+constexpr gsize MESSAGE_OVERHEAD_BYTES = 1024;
 
 bool is_browsable(int type)
 {
@@ -52,6 +72,7 @@ MdnsSdDiscoverData *discovery_new(MdnsDiscoverDoneFunc done_cb, gpointer user_da
     discover->pending_requests = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, dns_sd_request_free);
     discover->alive = g_rc_box_new(gboolean);
     *discover->alive = TRUE;
+    discover->reply_bytes = reply_message_bytes();
     return discover;
 }
 
@@ -170,11 +191,37 @@ bool is_own_host(const MdnsSdDiscoverData *discover, const char *hosttarget)
     return g_strcmp0(host, discover->hostname) == 0;
 }
 
-DiscoveredDevice *device_for_host(MdnsSdDiscoverData *discover, const char *hosttarget, char **friendly_name,
-                                  const char *interface_name)
+// What a string takes as the front end sends it: made valid UTF-8, an absent string as the empty one.
+gsize valid_utf8_bytes(const char *text)
 {
-    if (auto *known = static_cast<DiscoveredDevice *>(g_hash_table_lookup(discover->devices, hosttarget)))
-        return known; // the first resolve of a host fixes its names
+    if (text == nullptr)
+        return 0;
+    if (g_utf8_validate(text, -1, nullptr))
+        return strlen(text);
+    g_autofree char *valid = g_utf8_make_valid(text, -1); // each invalid byte may become three
+    return strlen(valid);
+}
+
+gsize string_bytes(const char *text)
+{
+    return valid_utf8_bytes(text) + STRING_OVERHEAD_BYTES;
+}
+
+gsize entry_bytes(const char *key, gsize value_bytes)
+{
+    return ENTRY_OVERHEAD_BYTES + string_bytes(key) + value_bytes;
+}
+
+// The host a resolve reply names; nullptr when it is not yet recorded.
+DiscoveredDevice *device_for_host(MdnsSdDiscoverData *discover, const char *hosttarget)
+{
+    return static_cast<DiscoveredDevice *>(g_hash_table_lookup(discover->devices, hosttarget));
+}
+
+// The first resolve of a host fixes its names.
+DiscoveredDevice *add_device(MdnsSdDiscoverData *discover, const char *hosttarget, char **friendly_name,
+                             const char *interface_name)
+{
     auto *device = g_slice_new0(DiscoveredDevice);
     device->friendly_name = g_steal_pointer(friendly_name);
     device->host_name = g_strdup(hosttarget);
@@ -184,6 +231,39 @@ DiscoveredDevice *device_for_host(MdnsSdDiscoverData *discover, const char *host
     device->services = nullptr;
     g_hash_table_insert(discover->devices, g_strdup(hosttarget), device);
     return device;
+}
+
+// The service of `device` with this instance full name, or nullptr.
+DiscoveredService *service_of_instance(const DiscoveredDevice *device, const char *fullname)
+{
+    for (GList *item = device->services; item != nullptr; item = item->next) {
+        auto *service = static_cast<DiscoveredService *>(item->data);
+        if (g_ascii_strcasecmp(service->full_name, fullname) == 0)
+            return service;
+    }
+    return nullptr;
+}
+
+// From the first refusal on, the run records nothing more and resolves nothing it had queued: what it holds is
+// answered as it stands.
+void mark_reply_full(MdnsSdDiscoverData *discover)
+{
+    if (discover->reply_full)
+        return;
+    discover->reply_full = TRUE;
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s%s", "", REPLY_FULL);
+    clear_queued_instances(discover);
+}
+
+// Takes `bytes` more of the reply when they fit under the bound; otherwise the reply is full.
+gboolean reserve_reply_bytes(MdnsSdDiscoverData *discover, gsize bytes)
+{
+    if (bytes > REPLY_SIZE_LIMIT_BYTES - discover->reply_bytes) {
+        mark_reply_full(discover);
+        return FALSE;
+    }
+    discover->reply_bytes += bytes;
+    return TRUE;
 }
 
 // FALSE when the start found the responder gone, and the run failed with it (may free the run).
@@ -256,11 +336,42 @@ bool names_a_host(const char *hosttarget)
     return hosttarget != nullptr && hosttarget[0] != '\0' && strcmp(hosttarget, ROOT_TARGET) != 0;
 }
 
-// One accepted resolve reply: a device record (new or known), one service on it and one address query. FALSE when
-// the query's start found the responder gone (may free the run).
+DiscoveredService *discovered_service_new(const char *fullname, char **service_type, uint16_t port, uint16_t txt_len,
+                                          const unsigned char *txt_record)
+{
+    auto *service = g_slice_new0(DiscoveredService);
+    service->full_name = g_strdup(fullname);
+    service->service_type = g_steal_pointer(service_type);
+    service->port = g_ntohs(port);
+    service->txt = txt_record_to_string(txt_len, txt_record);
+    return service;
+}
+
+// A later resolve of a listed instance (re-announced after a goodbye, or browsed under a type that differs only in
+// letter case) takes its place: the host's address query is already running for it. The values stay as they were
+// when the new ones would not fit.
+void replace_service(MdnsSdDiscoverData *discover, DiscoveredService *known, DiscoveredService *update)
+{
+    const gsize known_bytes = reply_service_bytes(known);
+    discover->reply_bytes -= known_bytes;
+    if (!reserve_reply_bytes(discover, reply_service_bytes(update))) {
+        discover->reply_bytes += known_bytes;
+        return;
+    }
+    std::swap(known->full_name, update->full_name);
+    std::swap(known->service_type, update->service_type);
+    std::swap(known->txt, update->txt);
+    known->port = update->port;
+}
+
+// One accepted resolve reply: a device record (new or known) with the instance's service (new, or updated in
+// place), and for a new service one address query. FALSE when the query's start found the responder gone (may
+// free the run).
 gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *fullname,
                               const char *hosttarget, uint16_t port, uint16_t txt_len, const unsigned char *txt_record)
 {
+    if (discover->reply_full)
+        return TRUE;
     char interface_name[IF_NAMESIZE] = {};
     if (if_indextoname(interface_index, interface_name) == nullptr) {
         const int saved_errno = errno;
@@ -276,12 +387,21 @@ gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_i
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCould not parse full name.", "");
         return TRUE;
     }
-    DiscoveredDevice *device = device_for_host(discover, hosttarget, &friendly_name, interface_name);
-    auto *service = g_slice_new0(DiscoveredService);
-    service->txt = txt_record_to_string(txt_len, txt_record);
-    service->port = g_ntohs(port);
-    service->service_type = g_steal_pointer(&service_type);
-    device->services = g_list_append(device->services, service);
+    GLibPtr<DiscoveredService, discovered_service_free> service{
+        discovered_service_new(fullname, &service_type, port, txt_len, txt_record)};
+    DiscoveredDevice *device = device_for_host(discover, hosttarget);
+    if (device != nullptr) {
+        if (DiscoveredService *known = service_of_instance(device, fullname)) {
+            replace_service(discover, known, service.get());
+            return TRUE;
+        }
+    }
+    const gsize host_bytes = device != nullptr ? 0 : reply_host_bytes(friendly_name, hosttarget, interface_name);
+    if (!reserve_reply_bytes(discover, host_bytes + reply_service_bytes(service.get())))
+        return TRUE;
+    if (device == nullptr)
+        device = add_device(discover, hosttarget, &friendly_name, interface_name);
+    device->services = g_list_append(device->services, service.release());
     return start_address_query(discover, interface_index, hosttarget);
 }
 
@@ -336,6 +456,7 @@ void discovered_service_free(gpointer data) noexcept
 {
     auto *service = static_cast<DiscoveredService *>(data);
     g_assert(service != NULL);
+    g_free(service->full_name);
     g_free(service->service_type);
     g_free(service->txt);
     g_slice_free(DiscoveredService, service);
@@ -593,8 +714,8 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
         dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
         return;
     }
-    if ((flags & kDNSServiceFlagsAdd) == 0)
-        return; // a removal neither queues nor ends anything
+    if ((flags & kDNSServiceFlagsAdd) == 0 || mdns_sd_discover->reply_full)
+        return; // a removal neither queues nor ends anything; a full reply takes no more instances
     if (mdns_sd_discover->instances_taken >= INSTANCE_LIMIT) {
         g_log(nullptr, G_LOG_LEVEL_WARNING,
               "%sStopped processing discovery results since the mdnsd request limit has been reached", "");
@@ -671,18 +792,45 @@ void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char
         memcpy(&ipv4, address, sizeof ipv4);
         if (ipv4.sin_addr.s_addr == 0)
             return;
-        device->ipv4_addresses =
-            g_list_append(device->ipv4_addresses, address_text(AF_INET, &ipv4.sin_addr, INET_ADDRSTRLEN));
+        g_autofree char *text = address_text(AF_INET, &ipv4.sin_addr, INET_ADDRSTRLEN);
+        if (reserve_reply_bytes(mdns_sd_discover, reply_address_bytes(text)))
+            device->ipv4_addresses = g_list_append(device->ipv4_addresses, g_steal_pointer(&text));
     } else if (address->sa_family == AF_INET6) {
         in6_addr ipv6{};
         memcpy(&ipv6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, sizeof ipv6);
         if (ipv6.s6_addr[0] == 0) // all of 0000::/8: unspecified, loopback, IPv4-mapped and -compatible
             return;
-        device->ipv6_addresses = g_list_append(device->ipv6_addresses, address_text(AF_INET6, &ipv6, INET6_ADDRSTRLEN));
+        g_autofree char *text = address_text(AF_INET6, &ipv6, INET6_ADDRSTRLEN);
+        if (reserve_reply_bytes(mdns_sd_discover, reply_address_bytes(text)))
+            device->ipv6_addresses = g_list_append(device->ipv6_addresses, g_steal_pointer(&text));
     } else {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnknown address family %d in address response.", "",
               static_cast<int>(address->sa_family));
     }
+}
+
+gsize reply_message_bytes(void)
+{
+    return MESSAGE_OVERHEAD_BYTES;
+}
+
+gsize reply_host_bytes(const char *friendly_name, const char *host_name, const char *interface_name)
+{
+    const gsize empty_address_list = ARRAY_OVERHEAD_BYTES + string_bytes("");
+    return HOST_OVERHEAD_BYTES + entry_bytes("friendlyName", string_bytes(friendly_name)) +
+           entry_bytes("host_name", string_bytes(host_name)) + entry_bytes("interface", string_bytes(interface_name)) +
+           entry_bytes("ipv4addresses", empty_address_list) + entry_bytes("ipv6addresses", empty_address_list);
+}
+
+gsize reply_service_bytes(const DiscoveredService *service)
+{
+    return entry_bytes("service_name", string_bytes(service->service_type)) +
+           entry_bytes("service_port", UINT16_BYTES) + entry_bytes("service_txt", string_bytes(service->txt));
+}
+
+gsize reply_address_bytes(const char *address)
+{
+    return string_bytes(address);
 }
 
 size_t convert_escaped(std::string_view escape, std::string *out)

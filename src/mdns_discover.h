@@ -55,8 +55,10 @@ inline bool mdns_service_types_are_valid(GList *types)
 
 G_BEGIN_DECLS
 
-// One resolved service on a host.
+// One resolved service on a host, known by its instance's full name: a later resolve of the same instance (the
+// name compared ASCII case-insensitively, as DNS compares names) updates it in place.
 struct DiscoveredService {
+    char *full_name;    // escaped, as the resolve reply gave it: "My\032Printer._ipp._tcp.local."
     char *service_type; // the two labels after the instance label, e.g. "_ipp._tcp"
     guint16 port;       // host byte order
     char *txt;          // "key=value;key=value", or NULL for a zero-length TXT record
@@ -67,9 +69,11 @@ struct DiscoveredDevice {
     char *friendly_name;
     char *host_name;
     char *interface_name;
-    GList *ipv4_addresses; // strings, in order of arrival
-    GList *ipv6_addresses; // strings, in order of arrival
-    GList *services;       // DiscoveredService, in order of resolution
+    // Strings, in order of arrival: each service's own address query adds the host's addresses, so each address
+    // stands once per service listed.
+    GList *ipv4_addresses;
+    GList *ipv6_addresses;
+    GList *services; // DiscoveredService, in order of resolution
 };
 
 // Completion of a discovery: the devices table (host target name -> DiscoveredDevice), lent for this call only,

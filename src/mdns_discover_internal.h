@@ -10,6 +10,12 @@
 #include <string_view>
 #include <sys/socket.h>
 
+// The most the devices of one run may take of the marshalled reply, counted as upper estimates while they are
+// recorded. The system bus drops a connection that sends a message over its stock 32 MiB limit, and every caller
+// then hears nothing; half of it keeps well clear. While answering, the daemon holds the records, the reply and one
+// marshalled copy at a time: about 58 MB of resident memory at the bound, whatever the number of joined callers.
+inline constexpr gsize REPLY_SIZE_LIMIT_BYTES = 16 * 1024 * 1024;
+
 // One discovery run. Everything of a run is reachable from it; it is the context of every timer and DNS-SD
 // callback of the run.
 struct MdnsSdDiscoverData {
@@ -25,6 +31,10 @@ struct MdnsSdDiscoverData {
     // leave the pending table; and how many announced instances the run has taken in, started or queued.
     GQueue queued_instances;
     guint instances_taken;
+    // An upper estimate of the marshalled reply of what `devices` holds, and whether something has been refused for
+    // lack of room under REPLY_SIZE_LIMIT_BYTES: the run then records nothing more and starts no more requests.
+    gsize reply_bytes;
+    gboolean reply_full;
     // A reference-counted flag (g_rc_box) shared with the watch data of every request of the run: TRUE while the
     // run exists. A socket callback reads it after processing, when the run may have been freed under it.
     gboolean *alive;
@@ -90,6 +100,15 @@ void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags 
                                           const struct sockaddr *address, uint32_t ttl, void *context) noexcept;
 void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char *hostname,
                                 const struct sockaddr *address);
+
+// Upper estimates of what the reply's records take once marshalled, as a D-Bus message body or as a serialized
+// GVariant (whichever is larger for each part): the message with an empty device array; a host's fixed entries
+// with no addresses (each address list holding the one empty string it is sent as); one service's three entries;
+// one address more in a list.
+gsize reply_message_bytes(void);
+gsize reply_host_bytes(const char *friendly_name, const char *host_name, const char *interface_name);
+gsize reply_service_bytes(const DiscoveredService *service);
+gsize reply_address_bytes(const char *address);
 
 // Splits an escaped full name ("My\032Printer._ipp._tcp.local.") into its decoded instance label and the service
 // type (the next two labels). FALSE, with nothing set, for a name with fewer than three unescaped dots.

@@ -153,26 +153,24 @@ TEST_F(Replies, ResolvedInstanceBecomesADeviceWithItsServiceAndAddresses)
     EXPECT_EQ(device.services, (std::vector<ServiceSnapshot>{{"_ipp._tcp", 631, "rp=printer"}}));
 }
 
-TEST_F(Replies, MoreComingKeepsTheResolveAndEachReplyAddsAServiceAndAQuery)
+TEST_F(Replies, MoreComingKeepsTheResolveAndALaterReplyUpdatesItsService)
 {
     DNSServiceRef resolve = announce("Printer");
     ASSERT_NE(resolve, nullptr);
     EXPECT_NE(resolve_reply(resolve, MORE, "Printer._ipp._tcp.local.", "printer.local.", 631, ""), nullptr);
-    EXPECT_NE(resolve_reply(resolve, MORE, "Printer._ipp._tcp.local.", "printer.local.", 80,
+    EXPECT_EQ(resolve_reply(resolve, MORE, "Printer._ipp._tcp.local.", "printer.local.", 80,
                             "\x03"
                             "a=1"),
               nullptr);
     EXPECT_TRUE(dnssd_fake_is_live(resolve));
     EXPECT_TRUE(dns_sd_request_is_active(run_, resolve));
-    EXPECT_NE(resolve_reply(resolve, 0, "Printer._ipp._tcp.local.", "printer.local.", 443, ""), nullptr);
+    EXPECT_EQ(resolve_reply(resolve, 0, "Printer._ipp._tcp.local.", "printer.local.", 443, ""), nullptr);
     EXPECT_EQ(dnssd_fake_deallocations(resolve), 1);
-    EXPECT_EQ(dnssd_fake_calls_of(Kind::GET_ADDR_INFO).size(), 3u);
-    EXPECT_EQ(g_hash_table_size(run_->pending_requests), 3u); // the three address queries
+    EXPECT_EQ(dnssd_fake_calls_of(Kind::GET_ADDR_INFO).size(), 1u);
+    EXPECT_EQ(g_hash_table_size(run_->pending_requests), 1u); // the one address query
     const DiscoveredDevice *record = device("printer.local.");
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(snapshot_device(record).services,
-              (std::vector<ServiceSnapshot>{
-                  {"_ipp._tcp", 631, std::nullopt}, {"_ipp._tcp", 80, "a=1"}, {"_ipp._tcp", 443, std::nullopt}}));
+    EXPECT_EQ(snapshot_device(record).services, (std::vector<ServiceSnapshot>{{"_ipp._tcp", 443, std::nullopt}}));
 }
 
 TEST_F(Replies, OwnHostIsLeftOutByTheNameBeforeItsLastLocalSuffix)
@@ -304,19 +302,70 @@ TEST_F(Replies, InstancesOnOneHostShareOneDeviceAndEachQueryAddsItsAddresses)
 {
     DNSServiceRef first = resolved("First", "shared.local.");
     DNSServiceRef second = resolved("Second", "shared.local.");
-    DNSServiceRef again = resolved("First", "shared.local."); // announced twice: resolved twice
+    DNSServiceRef again = resolved("First", "shared.local."); // announced twice: resolved twice, listed once
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again, nullptr);
     for (DNSServiceRef query : {first, second})
         address_reply(query, ADD, "shared.local.", dnssd_fake_address("192.0.2.7"));
     const DiscoveredDevice *record = device("shared.local.");
     ASSERT_NE(record, nullptr);
     const DeviceSnapshot snapshot = snapshot_device(record);
     EXPECT_EQ(snapshot.friendly_name, "First");
-    EXPECT_EQ(snapshot.services.size(), 3u);
-    EXPECT_EQ(snapshot.ipv4, (std::vector<std::string>{"192.0.2.7", "192.0.2.7"})); // never de-duplicated
+    EXPECT_EQ(snapshot.services.size(), 2u);
+    EXPECT_EQ(snapshot.ipv4, (std::vector<std::string>{"192.0.2.7", "192.0.2.7"})); // once per service listed
     EXPECT_EQ(g_hash_table_size(run_->devices), 1u);
+}
+
+// Browses for two types that differ only in letter case, which the responder browses alike.
+class SameInstance : public OneBrowse
+{
+  protected:
+    std::vector<std::string> services() const override { return {"_ipp._tcp", "_IPP._tcp"}; }
+};
+
+// An instance resolved again (re-announced after a goodbye, or seen through a type of other letter case) stays one
+// service with the later values, and its host's addresses come from its first address query alone.
+TEST_F(SameInstance, ALaterResolveOfTheSameFullNameUpdatesItsServiceInPlace)
+{
+    struct Case {
+        const char *name, *first, *later, *later_type;
+        bool later_on_second_browse;
+    };
+    constexpr Case CASES[] = {
+        {"re-announced", "Printer._ipp._tcp.local.", "Printer._ipp._tcp.local.", "_ipp._tcp", false},
+        {"other letter case", "My\\032Printer._ipp._tcp.local.", "MY\\032printer._IPP._TCP.LOCAL.", "_IPP._TCP", false},
+        {"the type browsed in capitals", "Printer._ipp._tcp.local.", "Printer._IPP._tcp.local.", "_IPP._tcp", true},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        restart();
+        DNSServiceRef query = resolve_reply(announce("Printer"), 0, c.first, "printer.local.", 631,
+                                            "\x05"
+                                            "old=1");
+        ASSERT_NE(query, nullptr);
+        DNSServiceRef later = announce("Printer", c.later_on_second_browse ? browses_.at(1) : browse_);
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(resolve_reply(later, 0, c.later, "printer.local.", 8631,
+                                "\x05"
+                                "new=2"),
+                  nullptr); // no second address query
+        EXPECT_EQ(dnssd_fake_calls_of(Kind::GET_ADDR_INFO).size(), 1u);
+        address_reply(query, ADD | MORE, "printer.local.", dnssd_fake_address("192.0.2.9"));
+        address_reply(query, ADD, "printer.local.", dnssd_fake_address("fe80::9"));
+        const DiscoveredDevice *record = device("printer.local.");
+        ASSERT_NE(record, nullptr);
+        const DeviceSnapshot snapshot = snapshot_device(record);
+        EXPECT_EQ(snapshot.services, (std::vector<ServiceSnapshot>{{c.later_type, 8631, "new=2"}}));
+        EXPECT_STREQ(static_cast<const DiscoveredService *>(record->services->data)->full_name, c.later);
+        EXPECT_EQ(snapshot.ipv4, std::vector<std::string>{"192.0.2.9"});
+        EXPECT_EQ(snapshot.ipv6, std::vector<std::string>{"fe80::9"});
+    }
+    // Another instance on that host, and the same instance name on another host, are services of their own.
+    EXPECT_NE(resolved("Scanner", "printer.local."), nullptr);
+    EXPECT_NE(resolved("Printer", "other.local."), nullptr);
+    EXPECT_EQ(snapshot_device(device("printer.local.")).services.size(), 2u);
+    EXPECT_EQ(snapshot_device(device("other.local.")).services.size(), 1u);
 }
 
 TEST_F(Replies, StartsThatFailReleaseWhatTheyLeftAndKeepTheRecords)
