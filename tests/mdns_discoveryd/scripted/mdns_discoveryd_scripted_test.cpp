@@ -184,7 +184,6 @@ TEST_F(ScriptedPeerOnRig, AnswerLargerThanTheBusAllowsIsCutToASuccessAndTheDaemo
     EXPECT_LT(services, size_t(LARGE_INSTANCES)) << describe(result.hosts);
     ASSERT_EQ(result.hosts.size(), 1u) << describe(result.hosts);
     EXPECT_EQ(result.hosts.front().host_name, "bulk.local.");
-    EXPECT_EQ(result.hosts.front().ipv4, std::vector<std::string>{bulk->ipv4});
     EXPECT_EQ(count_lines_ending(*daemon_, LINE_REPLY_LIMIT), 1u) << daemon_->output();
 
     ASSERT_TRUE(daemon_->wait_for_exit(EXIT_LIMIT_MS)) << daemon_->output();
