@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@
 #ifndef MDNS_DISCOVERYD_PATH
 #error "MDNS_DISCOVERYD_PATH must name the daemon binary"
 #endif
+
+// How GoogleTest shows a service in a failed expectation; beside the type, where it looks for it.
+void PrintTo(const ReplyService &service, std::ostream *out)
+{
+    *out << "{" << service.type << " " << service.port << " '" << service.txt.substr(0, 40) << "'}";
+}
 
 namespace
 {
@@ -116,10 +123,12 @@ TEST_F(ScriptedPeerOnRig, InstanceSayingGoodbyeAndBackDuringTheCallIsListedOnceW
                                R"("], "ipv6_transport": true,
         "instances": [{"name": "Flaky Printer", "type": "_ipp._tcp", "port": 631, "txt": ["txtvers=1", "note=Room 2"]}],
         "cycle": {"every": 1.3}})";
+    // The daemon first, so that the call starts at once after the first announcement and the schedule's goodbye
+    // and return fall inside its window however long the daemon took to start.
+    start_daemon();
     std::string why;
     ASSERT_TRUE(peer_.start(*rig_, "flaky", script, &why)) << why;
     ASSERT_TRUE(peer_.wait_for_log_line("done announce 1", ANNOUNCE_LIMIT_MS)) << peer_.log_text();
-    start_daemon();
 
     const gint64 sent_at = g_get_monotonic_time();
     const CallResult result = discover(client_.get(), {"_ipp._tcp"}, 3, CALL_LIMIT_MS);
