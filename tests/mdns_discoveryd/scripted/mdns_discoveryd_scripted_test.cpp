@@ -6,6 +6,7 @@
 #include "discovery_names.h"
 #include "discovery_reply.h"
 #include "netns_rig.h"
+#include "polling.h"
 #include "private_bus.h"
 #include "script_peer.h"
 
@@ -181,6 +182,25 @@ TEST_F(ScriptedPeerOnRig, AnswerLargerThanTheBusAllowsIsCutToASuccessAndTheDaemo
     std::string why;
     ASSERT_TRUE(peer_.start(*rig_, "bulk", script, &why)) << why;
     ASSERT_TRUE(peer_.wait_for_log_line("done announce 1", 6 * ANNOUNCE_LIMIT_MS)) << peer_.log_text();
+    // Every instance in the device's cache before the call, so that what the daemon finds passes the bus's limit:
+    // browsing asks again for whatever a full socket buffer lost.
+    size_t cached = 0;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::string output;
+            std::vector<std::string> argv = rig_->exec_prefix();
+            for (const char *arg : {"avahi-browse", "--parsable", "--terminate", "--no-db-lookup", "_http._tcp"})
+                argv.emplace_back(arg);
+            if (!NetnsRig::run_command(argv, &output, nullptr))
+                return false;
+            std::istringstream lines(output);
+            cached = 0;
+            for (std::string line; std::getline(lines, line);)
+                cached += line.starts_with("+;eth0;IPv4;") ? 1 : 0;
+            return cached == size_t(LARGE_INSTANCES);
+        },
+        6 * ANNOUNCE_LIMIT_MS, 0))
+        << cached << " of " << LARGE_INSTANCES << " instances in the device's cache";
     start_daemon();
 
     const CallResult result = discover(client_.get(), {"_http._tcp"}, 3, CALL_LIMIT_MS);
