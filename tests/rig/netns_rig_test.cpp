@@ -936,7 +936,8 @@ bool has_line_starting(const ScriptPeer &peer, std::string_view prefix)
 
 // What avahi-daemon in the device resolves is what the script holds: names, ports, TXT items, addresses over both
 // transports; TXT records near a packet's size each go in a packet of their own; a one-shot query in other letter
-// case is answered by unicast with the items in script order; a malformed packet is dropped and the peer goes on.
+// case is answered by unicast with the items in script order, leaving out what its known answers hold; a malformed
+// packet is dropped and the peer goes on.
 TEST(ScriptPeerOnRig, AnswersWhatItsScriptHoldsAndDropsMalformedPackets)
 {
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
@@ -995,6 +996,33 @@ TEST(ScriptPeerOnRig, AnswersWhatItsScriptHoldsAndDropsMalformedPackets)
         << why << peer.log_text();
     EXPECT_EQ(output, "txtvers=1\nnote=Room 2\npaper\n");
     EXPECT_TRUE(has_line_starting(peer, "send " + rig->device_ipv4() + " legacy-answer")) << peer.log_text();
+
+    // Known answers with at least half the record's TTL keep it out of the answer; older ones do not.
+    constexpr const char *ASK_WITH_KNOWN_ANSWER = R"(import socket, struct, sys
+def name(text): return b"".join(bytes([len(l)]) + l for l in (p.encode() for p in text.split("."))) + b"\0"
+ttl = int(sys.argv[2])
+query = struct.pack("!6H", 0x1234, 0, 1, int(ttl >= 0), 0, 0) + name("_http._tcp.local") + struct.pack("!HH", 12, 1)
+if ttl >= 0:
+    rdata = name("Big 1._http._tcp.local")
+    query += b"\xc0\x0c" + struct.pack("!HHIH", 12, 1, ttl, len(rdata)) + rdata
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(query, (sys.argv[1], 5353))
+print(struct.unpack("!H", s.recv(9000)[6:8])[0])
+)";
+    const struct {
+        int known_ttl; // -1: no known answer
+        const char *answers;
+    } known_cases[] = {{-1, "3\n"}, {4500, "2\n"}, {2250, "2\n"}, {2249, "3\n"}};
+    for (const auto &c : known_cases) {
+        SCOPED_TRACE(c.known_ttl);
+        ASSERT_TRUE(
+            NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"/usr/bin/python3", "-c", ASK_WITH_KNOWN_ANSWER,
+                                                                   sp->ipv4, std::to_string(c.known_ttl)}),
+                                  &output, &why))
+            << why << peer.log_text();
+        EXPECT_EQ(output, c.answers);
+    }
 }
 
 // SIGTERM ends the peer with goodbyes for what it announced, so that the device forgets it at once; with

@@ -178,7 +178,7 @@ TEST_F(ScriptedPeerOnRig, AnswerLargerThanTheBusAllowsIsCutToASuccessAndTheDaemo
                                std::to_string(LARGE_INSTANCES) +
                                R"(, "name": "Store %d", "type": "_http._tcp", "port": 80, "txt_size": )" +
                                std::to_string(LARGE_TXT_BYTES) + R"(}],
-        "announce_repeats": 1, "pace_ms": 2})";
+        "announce_repeats": 1, "pace_ms": 2, "goodbye_on_exit": false})";
     std::string why;
     ASSERT_TRUE(peer_.start(*rig_, "bulk", script, &why)) << why;
     ASSERT_TRUE(peer_.wait_for_log_line("done announce 1", 6 * ANNOUNCE_LIMIT_MS)) << peer_.log_text();
