@@ -172,7 +172,7 @@ TEST_F(ScriptedPeerOnRig, AnswerLargerThanTheBusAllowsIsCutToASuccessAndTheDaemo
     const RigPeer *bulk = rig_->peer("bulk");
     ASSERT_NE(bulk, nullptr);
     // One announcement, a packet every 2 ms: the device's socket buffer (212 992 bytes, the stock rmem_default)
-    // holds a few dozen such packets, and avahi-daemon takes them at this pace without a loss on a loaded machine.
+    // holds only a few dozen such packets; avahi-daemon kept up with this pace in trials, also on two cores.
     const std::string script = R"({"host": "bulk", "ipv4": [")" + bulk->ipv4 + R"("], "ipv6": [],
         "instances": [{"count": )" +
                                std::to_string(LARGE_INSTANCES) +
