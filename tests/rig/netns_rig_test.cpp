@@ -5,6 +5,7 @@
 #include "netns_rig.h"
 #include "polling.h"
 #include "private_bus.h"
+#include "script_peer.h"
 
 #include <csignal>
 #include <cstring>
@@ -745,6 +746,8 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         {"a TXT item too long for its length byte",
          "device\npeer a\nservice _x._tcp 1 X\ntxt " + std::string(256, 'x') + "\n", "TXT item longer than 255 bytes",
          false},
+        {"a service on a peer without avahi-daemon", "device\npeer a\nno-avahi\nservice _x._tcp 1 X\n",
+         "peer 'a' has no avahi-daemon to advertise services or hosts", false},
     };
     for (const BrokenCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -905,4 +908,154 @@ TEST(NetnsRigExamples, EveryExampleComesUpWithAllItsInstances)
         EXPECT_EQ(v6.size(), c.instances);
     }
 }
+// ---------------------------------------------------------------------------------------------------------------
+// The scripted responder (mdns-script-peer) on peers without avahi-daemon.
+
+constexpr guint ANNOUNCE_LIMIT_MS = 10000;
+constexpr size_t MDNS_PACKET_MAX_BYTES = 9000;
+
+// The packet sizes the peer's log gives for every packet it sent ("send ... bytes=N").
+std::vector<size_t> sent_packet_sizes(const ScriptPeer &peer)
+{
+    std::vector<size_t> sizes;
+    for (const ScriptPeerLine &line : peer.log_lines()) {
+        const size_t at = line.text.rfind(" bytes=");
+        if (line.text.starts_with("send ") && at != std::string::npos)
+            sizes.push_back(std::stoul(line.text.substr(at + 7)));
+    }
+    return sizes;
+}
+
+bool has_line_starting(const ScriptPeer &peer, std::string_view prefix)
+{
+    for (const ScriptPeerLine &line : peer.log_lines())
+        if (line.text.starts_with(prefix))
+            return true;
+    return false;
+}
+
+// What avahi-daemon in the device resolves is what the script holds: names, ports, TXT items, addresses over both
+// transports; TXT records near a packet's size each go in a packet of their own; a one-shot query in other letter
+// case is answered by unicast with the items in script order, leaving out what its known answers hold; a malformed
+// packet is dropped and the peer goes on.
+TEST(ScriptPeerOnRig, AnswersWhatItsScriptHoldsAndDropsMalformedPackets)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    std::string why;
+    auto rig = NetnsRig::up("device sp-dev\npeer sp\nipv6 fd52:7267::41\nno-avahi\n", &why);
+    ASSERT_NE(rig, nullptr) << why;
+    EXPECT_FALSE(g_file_test((rig->dir() + "/peers/sp/avahi.pid").c_str(), G_FILE_TEST_EXISTS));
+    const RigPeer *sp = rig->peer("sp");
+    ASSERT_NE(sp, nullptr);
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.start(*rig, "sp",
+                           R"({"host": "sp-host", "ipv4": [")" + sp->ipv4 + R"("], "ipv6": [")" + sp->ipv6 +
+                               R"("], "ipv6_transport": true, "instances": [
+        {"name": "Büro.Drucker", "type": "_ipp._tcp", "port": 631, "txt": ["txtvers=1", "note=Room 2", "paper"]},
+        {"count": 3, "name": "Big %d", "type": "_http._tcp", "port": 8080, "txt_size": 8192}]})",
+                           &why))
+        << why;
+    ASSERT_TRUE(peer.wait_for_log_line("done announce 1", ANNOUNCE_LIMIT_MS)) << peer.log_text();
+
+    const auto found = browse_until(*rig, [](const std::vector<Resolved> &f) { return f.size() >= 8; });
+    for (const char *protocol : {"IPv4", "IPv6"}) {
+        SCOPED_TRACE(protocol);
+        const Resolved *printer = find_resolved(found, "Büro.Drucker", "_ipp._tcp", protocol);
+        ASSERT_NE(printer, nullptr);
+        EXPECT_EQ(printer->host, "sp-host.local");
+        EXPECT_EQ(printer->port, 631u);
+        EXPECT_EQ(printer->txt, (std::vector<std::string>{"paper", "note=Room 2", "txtvers=1"})); // reversed
+        for (const char *name : {"Big 1", "Big 2", "Big 3"}) {
+            const Resolved *big = find_resolved(found, name, "_http._tcp", protocol);
+            ASSERT_NE(big, nullptr) << name;
+            EXPECT_EQ(big->port, 8080u);
+            size_t bytes = 0;
+            for (const std::string &item : big->txt)
+                bytes += 1 + item.size();
+            EXPECT_EQ(bytes, 8192u) << name;
+        }
+    }
+    EXPECT_EQ(resolve_host(*rig, "-4", "sp-host.local"), "sp-host.local\t" + sp->ipv4);
+    EXPECT_EQ(resolve_host(*rig, "-6", "sp-host.local"), "sp-host.local\t" + sp->ipv6);
+    const std::vector<size_t> sizes = sent_packet_sizes(peer);
+    EXPECT_GE(sizes.size(), 3u);
+    for (size_t size : sizes)
+        EXPECT_LE(size, MDNS_PACKET_MAX_BYTES);
+
+    // A question whose name points at itself, then a one-shot query in capitals.
+    const std::string garbage = "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto("
+                                "bytes.fromhex('000000000001000000000000c00c00010001'), ('" +
+                                sp->ipv4 + "', 5353))";
+    ASSERT_TRUE(
+        NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"/usr/bin/python3", "-c", garbage}), nullptr, &why))
+        << why;
+    ASSERT_TRUE(poll_until([&] { return has_line_starting(peer, "drop "); }, ANNOUNCE_LIMIT_MS)) << peer.log_text();
+    std::string output;
+    ASSERT_TRUE(NetnsRig::run_command(
+        with_prefix(rig->exec_prefix(), {RIG_TXT_QUERY, sp->ipv4, "BüRO.DRUCKER", "_IPP._TCP"}), &output, &why))
+        << why << peer.log_text();
+    EXPECT_EQ(output, "txtvers=1\nnote=Room 2\npaper\n");
+    EXPECT_TRUE(has_line_starting(peer, "send " + rig->device_ipv4() + " legacy-answer")) << peer.log_text();
+
+    // Known answers with at least half the record's TTL keep it out of the answer; older ones do not.
+    constexpr const char *ASK_WITH_KNOWN_ANSWER = R"(import socket, struct, sys
+def name(text): return b"".join(bytes([len(l)]) + l for l in (p.encode() for p in text.split("."))) + b"\0"
+ttl = int(sys.argv[2])
+query = struct.pack("!6H", 0x1234, 0, 1, int(ttl >= 0), 0, 0) + name("_http._tcp.local") + struct.pack("!HH", 12, 1)
+if ttl >= 0:
+    rdata = name("Big 1._http._tcp.local")
+    query += b"\xc0\x0c" + struct.pack("!HHIH", 12, 1, ttl, len(rdata)) + rdata
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(query, (sys.argv[1], 5353))
+print(struct.unpack("!H", s.recv(9000)[6:8])[0])
+)";
+    const struct {
+        int known_ttl; // -1: no known answer
+        const char *answers;
+    } known_cases[] = {{-1, "3\n"}, {4500, "2\n"}, {2250, "2\n"}, {2249, "3\n"}};
+    for (const auto &c : known_cases) {
+        SCOPED_TRACE(c.known_ttl);
+        ASSERT_TRUE(
+            NetnsRig::run_command(with_prefix(rig->exec_prefix(), {"/usr/bin/python3", "-c", ASK_WITH_KNOWN_ANSWER,
+                                                                   sp->ipv4, std::to_string(c.known_ttl)}),
+                                  &output, &why))
+            << why << peer.log_text();
+        EXPECT_EQ(output, c.answers);
+    }
+}
+
+// SIGTERM ends the peer with goodbyes for what it announced, so that the device forgets it at once; with
+// --no-goodbye its records stay in the device's cache.
+TEST(ScriptPeerOnRig, StopsOnSigtermWithOrWithoutGoodbyes)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    std::string why;
+    auto rig = NetnsRig::up("device sp-dev\npeer polite\nno-avahi\npeer mute\nno-avahi\n", &why);
+    ASSERT_NE(rig, nullptr) << why;
+    struct StopCase {
+        const char *peer;
+        std::vector<std::string> args;
+        bool goodbye;
+    };
+    const StopCase cases[] = {{"polite", {}, true}, {"mute", {"--no-goodbye"}, false}};
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.peer);
+        ScriptPeer peer;
+        const std::string script = std::string(R"({"host": ")") + c.peer + R"(", "instances": [{"name": ")" + c.peer +
+                                   R"( box", "type": "_stop._tcp", "port": 9}]})";
+        ASSERT_TRUE(peer.start(*rig, c.peer, script, &why, c.args)) << why;
+        ASSERT_TRUE(peer.wait_for_log_line("done announce 1", ANNOUNCE_LIMIT_MS)) << peer.log_text();
+        const std::string name = std::string(c.peer) + " box";
+        auto listed = [&](const std::vector<Resolved> &f) { return find_resolved(f, name, "_stop._tcp", "IPv4"); };
+        ASSERT_NE(listed(browse_until(*rig, [&](const auto &f) { return listed(f) != nullptr; })), nullptr);
+        ASSERT_TRUE(peer.stop(ANNOUNCE_LIMIT_MS)) << peer.log_text();
+        EXPECT_EQ(has_line_starting(peer, "done exit-goodbye"), c.goodbye) << peer.log_text();
+        // avahi-daemon drops a record a second after its goodbye.
+        const auto after = browse_until(
+            *rig, [&](const auto &f) { return (listed(f) == nullptr) == c.goodbye; }, 5000);
+        EXPECT_EQ(listed(after) == nullptr, c.goodbye);
+    }
+}
+
 } // namespace
