@@ -185,6 +185,7 @@ void on_name_lost(GDBusConnection *, const char *name, gpointer) noexcept
     bus_lost = TRUE;
 }
 
+// The teardown, then the release's callback, which may quit the loop.
 void end_release(void)
 {
     name_released = FALSE;
@@ -195,8 +196,6 @@ void end_release(void)
         callback();
     }
 }
-
-void start_round_trip(void);
 
 // The bus sends what it routes to one connection in order, and GDBus's worker queues method calls and replies on
 // the main context in the order it reads them: once this reply is dispatched, every call the bus routed to the
