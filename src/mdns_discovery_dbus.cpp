@@ -22,16 +22,23 @@ constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_A
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
 constexpr const char *INVALID_SERVICES = "Invalid services string"; // the engine's text for the same refusal
+constexpr const char *STOPPING = "The daemon is stopping";
+// The bus answers its own methods at once; one that has not answered within this is hung, and the stop goes on
+// without the round trip's guarantee rather than hang with it.
+constexpr int ROUND_TRIP_LIMIT_MSEC = 5000;
 
 // The connection, the object and the name.
 GDBusConnection *bus_connection = nullptr;
 guint registration_id = 0;
 guint owner_id = 0;
-// The release of the name: what runs when it is over, whether it waits for the calls still being answered, and
-// whether the ownership has ended (the object stays registered meanwhile, and calls that reach it are answered).
+// The release of the name: whether it has begun, what runs when it is over, whether it waits for the calls still
+// being answered, whether the ownership has ended (the object stays registered until the connection is closed, and
+// calls that reach it are answered), and whether the round trip to the bus that precedes the close is on its way.
+gboolean release_begun = FALSE;
 DbusAfterReleaseFunc after_release_cb = nullptr;
 gboolean release_waits_for_calls = FALSE;
 gboolean name_released = FALSE;
+gboolean round_trip_pending = FALSE;
 // Set when the connection failed or the object could not be published after dbus_setup, and while the name is lost;
 // kept through the teardown, so that the process can still report it when it exits.
 gboolean bus_lost = FALSE;
@@ -215,12 +222,9 @@ void on_name_lost(GDBusConnection *, const char *name, gpointer) noexcept
     bus_lost = TRUE;
 }
 
-// Once the ownership has ended and, when the release waits for them, no call is waiting any more: the teardown,
-// then the release's callback.
-void finish_release_when_idle(void)
+// The teardown, then the release's callback, which may quit the loop.
+void end_release(void)
 {
-    if (!name_released || (release_waits_for_calls && discovery_is_ongoing()))
-        return;
     name_released = FALSE;
     dbus_teardown();
     if (after_release_cb != nullptr) {
@@ -228,6 +232,45 @@ void finish_release_when_idle(void)
         after_release_cb = nullptr;
         callback();
     }
+}
+
+// The bus sends what it routes to one connection in order, and GDBus's worker queues method calls and replies on
+// the main context in the order it reads them: once this reply is dispatched, every call the bus routed to the
+// daemon before it has reached handle_method_call. What the bus routes after it gets NoReply from the bus once the
+// connection closes.
+void on_round_trip_done(GObject *source, GAsyncResult *result, gpointer) noexcept
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to reach the bus before closing the connection: %s", "",
+              message_or(error, "unknown error"));
+    if (!round_trip_pending || G_DBUS_CONNECTION(source) != bus_connection)
+        return; // torn down meanwhile
+    round_trip_pending = FALSE;
+    // A call that came in the meantime started or joined a discovery: its reply brings the release back here.
+    if (release_waits_for_calls && discovery_is_ongoing())
+        return;
+    end_release();
+}
+
+void start_round_trip(void)
+{
+    if (bus_connection == nullptr)
+        return end_release();
+    round_trip_pending = TRUE;
+    g_dbus_connection_call(bus_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                           "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, ROUND_TRIP_LIMIT_MSEC, nullptr,
+                           on_round_trip_done, nullptr);
+}
+
+// Once the ownership has ended and, when the release waits for them, no call is waiting any more: a round trip to
+// the bus, then the teardown and the release's callback.
+void finish_release_when_idle(void)
+{
+    if (!name_released || round_trip_pending || (release_waits_for_calls && discovery_is_ongoing()))
+        return;
+    start_round_trip();
 }
 
 gboolean finish_release_cb(gpointer) noexcept
@@ -326,6 +369,9 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     g_autoptr(GError) error = nullptr;
     if (!zelt_check_auth(sender, action, &error))
         return refuse(invocation, G_DBUS_ERROR_ACCESS_DENIED, message_or(error, "Access denied"));
+    // A stop that does not wait for calls would leave a discovery started now without its reply.
+    if (release_begun && !release_waits_for_calls)
+        return refuse(invocation, G_DBUS_ERROR_FAILED, STOPPING);
     if (g_strcmp0(method_name, METHOD_DISCOVER) != 0) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                               "Unknown method '%s'", method_name);
@@ -391,6 +437,7 @@ void dbus_release_name(gboolean wait_for_calls, DbusAfterReleaseFunc callback)
     after_release_cb = callback;
     release_waits_for_calls = wait_for_calls;
     if (owner_id != 0) {
+        release_begun = TRUE;
         g_clear_handle_id(&owner_id, g_bus_unown_name);
         return;
     }
@@ -404,17 +451,28 @@ void dbus_stop_waiting_for_calls(void)
     finish_release_when_idle();
 }
 
+// The object stays registered until the connection is closed: GDBus answers a call it reads for an object no longer
+// registered with UnknownMethod itself. The flush sends the last answers; the close ends the reading, and the calls
+// still on their way then get NoReply from the bus.
 void dbus_teardown(void)
 {
     if (bus_connection != nullptr) {
-        if (registration_id != 0)
-            g_dbus_connection_unregister_object(bus_connection, registration_id);
         g_autoptr(GError) error = nullptr;
         if (!g_dbus_connection_flush_sync(bus_connection, nullptr, &error))
             g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to flush connection: %s", "",
                   message_or(error, "unknown error"));
+        g_clear_error(&error);
+        if (!g_dbus_connection_is_closed(bus_connection) &&
+            !g_dbus_connection_close_sync(bus_connection, nullptr, &error))
+            g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to close connection: %s", "",
+                  message_or(error, "unknown error"));
+        if (registration_id != 0)
+            g_dbus_connection_unregister_object(bus_connection, registration_id);
         g_clear_object(&bus_connection);
     }
     registration_id = 0;
+    release_begun = FALSE;
+    name_released = FALSE;
+    round_trip_pending = FALSE;
     zelt_release();
 }

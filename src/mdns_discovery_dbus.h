@@ -11,12 +11,16 @@ typedef void (*DbusAfterReleaseFunc)(void);
 gboolean dbus_setup(void);
 // Releases the bus name. Until the ownership has ended, and with `wait_for_calls` until no Discover call waits any
 // more, the object stays registered and answers calls that reach it (by the unique name, or sent just before the
-// release). Then the teardown runs, and `after_release_cb`; at once when no name is owned.
+// release): with `wait_for_calls` they are served, without it refused. Then one round trip to the bus, so that
+// every call the bus routed to the daemon before it is answered (with `wait_for_calls` the wait for calls repeats
+// when one of them started or joined a discovery), then the teardown, and `after_release_cb`; at once when no name
+// is owned.
 void dbus_release_name(gboolean wait_for_calls, DbusAfterReleaseFunc after_release_cb);
-// Ends a release's wait for calls: its teardown and callback run as soon as the ownership has ended, and the calls
-// still waiting get no reply.
+// Ends a release's wait for calls: its teardown and callback run as soon as the ownership has ended and the round
+// trip is back, the calls still waiting get no reply, and calls that reach the object meanwhile are refused.
 void dbus_stop_waiting_for_calls(void);
-// Unregisters the object, flushes and drops the connection, releases the access-control library.
+// Flushes and closes the connection, unregisters the object, drops the connection, releases the access-control
+// library.
 void dbus_teardown(void);
 // TRUE while any Discover call waits for its reply.
 gboolean discovery_is_ongoing(void);

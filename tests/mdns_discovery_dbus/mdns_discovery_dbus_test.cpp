@@ -425,7 +425,7 @@ TEST_F(FrontEndOnPrivateBus, ReleaseWaitsForWaitingCallsAndAnswersCallsThatStill
     EXPECT_EQ(after_release_calls, 1);
 }
 
-// A signal during that wait stops at once: the release ends with the ownership, without the reply.
+// A signal during that wait stops at once: the release ends after one round trip to the bus, without the reply.
 TEST_F(FrontEndOnPrivateBus, StoppingTheWaitEndsTheReleaseAtOnce)
 {
     PendingCall *started = discover({A}, 5);
@@ -435,6 +435,7 @@ TEST_F(FrontEndOnPrivateBus, StoppingTheWaitEndsTheReleaseAtOnce)
     ASSERT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, LIMIT_MS));
     EXPECT_EQ(after_release_calls, 0);
     dbus_stop_waiting_for_calls();
+    EXPECT_TRUE(spin_until([] { return after_release_calls > 0; }, LIMIT_MS));
     EXPECT_EQ(after_release_calls, 1);
     EXPECT_FALSE(started->done);
     fake_discover_reset(); // the abandoned discovery; its caller is told it failed or hears nothing

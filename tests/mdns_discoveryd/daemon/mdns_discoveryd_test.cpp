@@ -6,13 +6,17 @@
 #include "main_context.h"
 #include "private_bus.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef MDNS_DISCOVERYD_PATH
@@ -57,6 +61,20 @@ CallResult call_method(GDBusConnection *client, const char *method, GVariant *pa
     g_autofree char *name = g_dbus_error_get_remote_error(error);
     g_dbus_error_strip_remote_error(error);
     return {name != nullptr ? name : "(local)", error->message};
+}
+
+// A method of the bus itself with one string argument, e.g. GetNameOwner; its one result, or nullptr.
+GLibPtr<GVariant, g_variant_unref> call_bus_method(GDBusConnection *client, const char *method, const char *argument,
+                                                   const char *result_type)
+{
+    g_autoptr(GError) error = nullptr;
+    GVariant *reply =
+        g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, g_variant_new("(s)", argument), G_VARIANT_TYPE(result_type),
+                                    G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, &error);
+    if (reply == nullptr)
+        ADD_FAILURE() << method << "(" << argument << "): " << error->message;
+    return GLibPtr<GVariant, g_variant_unref>(reply);
 }
 
 // RequestName or ReleaseName on the bus for DISCOVERY_BUS_NAME; the bus's reply code, 0 when the call failed.
@@ -450,5 +468,117 @@ TEST_F(DaemonOnPrivateBus, MethodCallsWithBadArgumentsAreRefused)
     // None of these left a discovery running: the daemon still stops at its idle check.
     ASSERT_TRUE(daemon.wait_for_exit(EXIT_LIMIT_MS)) << daemon.output();
     EXPECT_EQ(daemon.exit_status(), 0) << daemon.output();
+}
+// The daemon under gdb, held where its name's ownership has ended and nothing of the teardown has run: a Discover
+// sent to its unique name then is sure to reach it before it closes its connection, whatever the timing. The idle
+// stop serves it (the engine finds no responder); a signal's stop refuses it, since it would not wait for its reply.
+// Either way the handler answers it: never GDBus for an object gone (UnknownMethod), never the bus for a daemon
+// gone (NoReply).
+TEST(DaemonHeldWhileItsNameGoes, CallsThatReachItAreAnsweredByTheHandler)
+{
+    if (skip_root_tests())
+        GTEST_SKIP() << "the daemon may own its bus name only as root";
+    g_autofree char *gdb = g_find_program_in_path("gdb");
+    if (gdb == nullptr && g_strcmp0(g_getenv("CI"), "true") != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    ASSERT_NE(gdb, nullptr) << "gdb is one of the test packages";
+    constexpr guint GDB_LIMIT_MS = 60000; // gdb reads the sanitized binary's symbols before it starts it
+    constexpr const char *LINE_HELD = "held where the ownership ends";
+    struct StopCase {
+        const char *name;
+        bool by_signal;
+        const char *message;
+    };
+    const StopCase cases[] = {
+        {"idle stop", false, DISCOVERY_FAILED},
+        {"signal", true, "The daemon is stopping"},
+    };
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        ASSERT_TRUE(bus.start()) << bus.failure();
+        g_autoptr(GError) error = nullptr;
+        Connection client(bus.connect(&error));
+        ASSERT_NE(client, nullptr) << error->message;
+        DaemonProcess daemon(MDNS_DISCOVERYD_PATH);
+
+        const std::string go = daemon.dir() + "/go", script = daemon.dir() + "/held.gdb";
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << g_strerror(errno);
+        std::ofstream commands(script);
+        commands << "set pagination off\nset confirm off\n"
+                 << "handle SIGTERM nostop noprint pass\nhandle SIGINT nostop noprint pass\n"
+                 << "break *'(anonymous namespace)::on_name_owner_released'\ncommands\nsilent\necho " << LINE_HELD
+                 << "\\n\n"
+                 << "shell read line < " << go << "\ncontinue\nend\n";
+        // Before a signal, every idle check finds work to wait for, so that the signal's stop is the one that runs.
+        if (c.by_signal)
+            commands << "break *'(anonymous namespace)::idle_shutdown_cb'\ncommands\nsilent\nreturn 1\ncontinue\nend\n";
+        commands << "run\n";
+        commands.close();
+        ASSERT_TRUE(commands) << script;
+
+        DaemonOptions options = daemon_on_bus(bus.address());
+        options.command_prefix = {gdb, "-q", "-nx", "-batch", "-x", script, "--args"};
+        // LeakSanitizer cannot work under a tracer; the other sanitizers do.
+        if (const char *asan = g_getenv("ASAN_OPTIONS"))
+            options.environment.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+        ASSERT_TRUE(daemon.start(options)) << daemon.failure();
+        ASSERT_TRUE(daemon.wait_for_name(client.get(), true, GDB_LIMIT_MS)) << daemon.output();
+        const auto owner = call_bus_method(client.get(), "GetNameOwner", DISCOVERY_BUS_NAME, "(s)");
+        ASSERT_NE(owner, nullptr);
+        const char *unique_name = nullptr;
+        g_variant_get(owner.get(), "(&s)", &unique_name);
+        if (c.by_signal) {
+            const auto pid = call_bus_method(client.get(), "GetConnectionUnixProcessID", unique_name, "(u)");
+            ASSERT_NE(pid, nullptr);
+            guint32 daemon_pid = 0;
+            g_variant_get(pid.get(), "(u)", &daemon_pid);
+            ASSERT_EQ(kill(pid_t(daemon_pid), SIGTERM), 0) << g_strerror(errno);
+        }
+        ASSERT_TRUE(daemon.wait_for_line(LINE_HELD, GDB_LIMIT_MS)) << daemon.output();
+        EXPECT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, START_LIMIT_MS));
+
+        struct Answer {
+            bool done = false;
+            std::string error_name, message;
+        } answer;
+        g_dbus_connection_call(
+            client.get(), unique_name, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
+            g_variant_new_parsed("(['_ipp._tcp'], uint32 5)"), nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                auto *a = static_cast<Answer *>(data);
+                g_autoptr(GError) call_error = nullptr;
+                g_autoptr(GVariant) reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
+                if (reply == nullptr) {
+                    g_autofree char *name = g_dbus_error_get_remote_error(call_error);
+                    g_dbus_error_strip_remote_error(call_error);
+                    a->error_name = name != nullptr ? name : "(local)";
+                    a->message = call_error->message;
+                }
+                a->done = true;
+            },
+            &answer);
+        // The bus handles one connection's messages in order: once it has answered this, it has routed the call
+        // to the daemon, ahead of anything the daemon sends it after it goes on.
+        EXPECT_NE(call_bus_method(client.get(), "GetNameOwner", unique_name, "(s)"), nullptr);
+
+        int fd = -1; // opens once gdb waits on the other end
+        ASSERT_TRUE(
+            spin_until([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, GDB_LIMIT_MS));
+        EXPECT_EQ(write(fd, "go\n", 3), 3);
+        close(fd);
+
+        ASSERT_TRUE(spin_until([&] { return answer.done; }, CALL_LIMIT_MS)) << daemon.output();
+        EXPECT_EQ(answer.error_name, ERROR_FAILED) << answer.message;
+        EXPECT_EQ(answer.message, c.message);
+        ASSERT_TRUE(daemon.wait_for_exit(GDB_LIMIT_MS)) << daemon.output();
+        EXPECT_EQ(daemon.count_lines(c.by_signal ? LINE_SIGNAL : LINE_IDLE), 1u) << daemon.output();
+        bool exited_normally = false;
+        for (const std::string &line : daemon.lines())
+            exited_normally =
+                exited_normally || (line.starts_with("[Inferior 1 (process ") && line.ends_with(") exited normally]"));
+        EXPECT_TRUE(exited_normally) << "the daemon exits with status 0\n" << daemon.output();
+    }
 }
 } // namespace
