@@ -213,9 +213,10 @@ TEST_F(ScriptedPeerOnRig, AnswerLargerThanTheBusAllowsIsCutToASuccessAndTheDaemo
     EXPECT_LT(services, size_t(LARGE_INSTANCES)) << describe(result.hosts);
     ASSERT_EQ(result.hosts.size(), 1u) << describe(result.hosts);
     EXPECT_EQ(result.hosts.front().host_name, "bulk.local.");
-    EXPECT_EQ(count_lines_ending(*daemon_, LINE_REPLY_LIMIT), 1u) << daemon_->output();
 
+    // The whole log is read once the daemon has gone.
     ASSERT_TRUE(daemon_->wait_for_exit(EXIT_LIMIT_MS)) << daemon_->output();
+    EXPECT_EQ(count_lines_ending(*daemon_, LINE_REPLY_LIMIT), 1u) << daemon_->output();
     EXPECT_EQ(daemon_->exit_status(), 0) << daemon_->output();
     EXPECT_EQ(daemon_->count_lines("info: Idle shutdown, exiting.."), 1u) << daemon_->output();
     EXPECT_EQ(daemon_->count_lines(LINE_NAME_LOST), 0u) << daemon_->output();
