@@ -202,14 +202,14 @@ void presence_settled(void)
 // gone with its old name.
 void avahi_owner_is(std::string_view owner)
 {
-    if (!avahi_owner_name().empty() && avahi_owner_name() != owner) {
+    if (avahi_owner_name() == owner)
+        return;
+    avahi_pid = 0;
+    avahi_host_name().clear(); // what it said of itself went with it
+    if (!avahi_owner_name().empty()) {
         avahi_owner_name().clear();
         for (Link *link : open_links())
             objects_lost(link);
-    }
-    if (avahi_owner_name() != owner) {
-        avahi_pid = 0;
-        avahi_host_name().clear(); // a new avahi-daemon may have another name
     }
     avahi_owner_name() = owner;
 }
