@@ -22,6 +22,8 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libsystemd-dev libjson-
 # What the tests and the demo need beyond the build: a bus, the responder, namespaces and a few tools.
 RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux mount procps libglib2.0-bin)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base
+    # tests/rig/claim-host-name, the peer that takes the device's host name.
+    python3-zeroconf
     # tests/booted builds the package and boots a Debian guest under systemd-nspawn on a tree made by mmdebstrap.
     systemd-container mmdebstrap build-essential debhelper dpkg-dev fakeroot lintian)
 # What the benchmark runs beside the daemon, to compare with it (avahi-browse comes with RUN_PACKAGES).
