@@ -360,7 +360,8 @@ void ask_host_name(Link *link)
     library_thread_wake_due();
 }
 
-// avahi-daemon's server signals reach the filter, which takes them first.
+// avahi-daemon's server signals reach the filter, which takes them first. A refused rule (an install callback of its
+// own keeps sd-bus from closing the connection for it) leaves the name to be learnt when avahi-daemon is found.
 int state_changed_cb(sd_bus_message *, void *, sd_bus_error *) noexcept
 {
     return 0;
@@ -498,7 +499,8 @@ bool watch_avahi(Link *link)
     link->state->owner_match.reset(match);
     // Without this rule the host name is learnt only when avahi-daemon is found: no reason to give up the link.
     match = nullptr;
-    if (sd_bus_add_match_async(link->state->bus, &match, AVAHI_STATE_RULE, state_changed_cb, nullptr, link) >= 0)
+    if (sd_bus_add_match_async(link->state->bus, &match, AVAHI_STATE_RULE, state_changed_cb, state_changed_cb, link) >=
+        0)
         link->state->state_match.reset(match);
     if (!ask_presence(link))
         return false;
