@@ -66,7 +66,6 @@ struct FakeState {
     int misuses = 0;
     std::optional<std::string> responder_host_name;
     bool acknowledge_new_browses = true;
-    int acknowledgement_queries = 0;
 };
 
 FakeState &state()
@@ -248,11 +247,6 @@ void dnssd_fake_acknowledge(DNSServiceRef ref)
 {
     if (_DNSServiceRef_t *known = find_live(ref, "dnssd_fake_acknowledge"))
         known->acknowledged = true;
-}
-
-int dnssd_fake_acknowledgement_queries()
-{
-    return state().acknowledgement_queries;
 }
 
 void dnssd_fake_queue_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
@@ -491,7 +485,6 @@ char *DNSSD_API dnssd_responder_host_name(void)
 
 int DNSSD_API dnssd_browse_is_acknowledged(DNSServiceRef browse)
 {
-    state().acknowledgement_queries++;
     _DNSServiceRef_t *ref = find(browse);
     return ref != nullptr && ref->live && ref->kind == DnssdFakeKind::BROWSE && ref->acknowledged ? 1 : 0;
 }

@@ -63,8 +63,6 @@ void dnssd_fake_hang_up(DNSServiceRef ref);
 void dnssd_fake_set_responder_host_name(const char *name);
 void dnssd_fake_acknowledge_new_browses(bool acknowledged);
 void dnssd_fake_acknowledge(DNSServiceRef ref);
-// How many dnssd_browse_is_acknowledged calls were made since the reset.
-int dnssd_fake_acknowledgement_queries();
 
 // Reading back.
 const std::vector<DnssdFakeCall> &dnssd_fake_calls();
