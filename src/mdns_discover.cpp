@@ -8,6 +8,7 @@
 #include "mdns_discover_internal.h"
 
 #include <dns_sd.h>
+#include <dnssd_responder.h>
 #include <glib_ptr.h>
 #include <korv.h>
 #include <txt_walk.h>
@@ -29,6 +30,10 @@ GQuark mdns_discover_error_quark(void)
 namespace
 {
 constexpr guint RESOLVE_GRACE_SEC = 10;
+// How often a run whose window is over looks again at whether the responder has acknowledged its browses: the
+// library has no event for that. A tenth of a second keeps the answer prompt once the responder speaks, and each
+// look is one question per browse, answered at once from what the library holds.
+constexpr guint ACKNOWLEDGEMENT_CHECK_MSEC = 100;
 // Resolves and address queries in flight; an instance announced beyond it waits in the run's queue.
 constexpr guint PENDING_REQUEST_LIMIT = 1000;
 // Announced instances one run takes in, started or queued: the bound on the run as a whole.
@@ -101,6 +106,7 @@ void fail_run(MdnsSdDiscoverData *discover)
 {
     g_clear_handle_id(&discover->browse_timeout_source_id, g_source_remove);
     g_clear_handle_id(&discover->resolve_timeout_source_id, g_source_remove);
+    g_clear_handle_id(&discover->acknowledgement_source_id, g_source_remove);
     free_browse_requests(discover);
     g_clear_pointer(&discover->pending_requests, g_hash_table_destroy);
     clear_queued_instances(discover);
@@ -183,12 +189,11 @@ gboolean start_browses(MdnsSdDiscoverData *discover, GList *services)
     return browsed;
 }
 
+// The responder's name as it is when the reply is processed: it may have renamed itself since the run started.
 bool is_own_host(const MdnsSdDiscoverData *discover, const char *hosttarget)
 {
-    g_autofree char *host = g_strdup(hosttarget);
-    if (char *suffix = g_strrstr(host, OWN_HOST_SUFFIX))
-        *suffix = '\0';
-    return g_strcmp0(host, discover->hostname) == 0;
+    std::unique_ptr<char, decltype(&free)> responder_name{dnssd_responder_host_name(), free};
+    return host_is_own(hosttarget != nullptr ? hosttarget : "", responder_name.get(), discover->hostname);
 }
 
 // What a string takes as the front end sends it: made valid UTF-8, an absent string as the empty one.
@@ -410,7 +415,7 @@ gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_i
 gboolean complete_if_nothing_pending(MdnsSdDiscoverData *discover)
 {
     if (g_hash_table_size(discover->pending_requests) != 0 || !g_queue_is_empty(&discover->queued_instances) ||
-        discover->browse_timeout_source_id != 0)
+        discover->browse_timeout_source_id != 0 || discover->acknowledgement_source_id != 0)
         return FALSE;
     g_clear_handle_id(&discover->resolve_timeout_source_id, g_source_remove);
     stop_resolving(discover);
@@ -421,12 +426,46 @@ gboolean complete_if_nothing_pending(MdnsSdDiscoverData *discover)
 // the caller would take for an empty network: it fails at once. TRUE when it has failed the run (and freed it).
 gboolean fail_if_no_browse_is_left(MdnsSdDiscoverData *discover)
 {
-    if (discover->browse_requests != nullptr || discover->browse_timeout_source_id == 0 ||
-        discover->instances_taken != 0)
+    const bool browsing = discover->browse_timeout_source_id != 0 || discover->acknowledgement_source_id != 0;
+    if (discover->browse_requests != nullptr || !browsing || discover->instances_taken != 0)
         return FALSE;
     g_log(nullptr, G_LOG_LEVEL_WARNING, "%sEvery browse has failed", "");
     fail_run(discover);
     return TRUE;
+}
+
+bool every_browse_is_acknowledged(const MdnsSdDiscoverData *discover)
+{
+    for (GList *node = discover->browse_requests; node != nullptr; node = node->next)
+        if (!dnssd_browse_is_acknowledged(static_cast<DnsSdRequest *>(node->data)->sd_ref))
+            return false;
+    return true;
+}
+
+// The browses end; what they started gets the resolve grace, which a run that waited for acknowledgements has armed
+// already. With nothing pending or queued the run completes (frees the run).
+void release_browses(MdnsSdDiscoverData *discover)
+{
+    g_clear_handle_id(&discover->acknowledgement_source_id, g_source_remove);
+    free_browse_requests(discover);
+    if (g_hash_table_size(discover->pending_requests) == 0 && g_queue_is_empty(&discover->queued_instances)) {
+        g_clear_handle_id(&discover->resolve_timeout_source_id, g_source_remove);
+        stop_resolving(discover);
+    } else if (discover->resolve_timeout_source_id == 0) {
+        discover->resolve_timeout_source_id = g_timeout_add_seconds(RESOLVE_GRACE_SEC, stop_resolving, discover);
+    }
+}
+
+// Once the responder has acknowledged every browse left, the run ends as any other after its window (may free the
+// run).
+gboolean check_acknowledgements(gpointer data) noexcept
+{
+    auto *discover = static_cast<MdnsSdDiscoverData *>(data);
+    if (!every_browse_is_acknowledged(discover))
+        return G_SOURCE_CONTINUE;
+    discover->acknowledgement_source_id = 0;
+    release_browses(discover);
+    return G_SOURCE_REMOVE;
 }
 
 char *address_text(int family, const void *address, size_t size)
@@ -438,6 +477,23 @@ char *address_text(int family, const void *address, size_t size)
 }
 
 } // namespace
+
+bool host_is_own(std::string_view hosttarget, const char *responder_name, const char *hostname)
+{
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    auto without_dot = [](std::string_view name) {
+        return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+    };
+    std::string_view host = hosttarget;
+    if (const size_t suffix = hosttarget.rfind(OWN_HOST_SUFFIX); suffix != std::string_view::npos)
+        host = hosttarget.substr(0, suffix);
+    if (responder_name == nullptr)
+        return hostname != nullptr && same(host, hostname);
+    const std::string_view full = without_dot(responder_name);
+    return same(without_dot(hosttarget), full) || same(host, full.substr(0, full.find('.')));
+}
 
 void discovered_device_free(gpointer data) noexcept
 {
@@ -637,29 +693,42 @@ gboolean dns_sd_start_browsing(MdnsSdDiscoverData *mdns_sd_discover, uint32_t in
     return TRUE;
 }
 
-// Frees the run when nothing is pending or queued.
+// Frees the run when nothing is pending or queued. A run that has found nothing while the responder has not
+// acknowledged all its browses has not heard from the responder at all, maybe because it is frozen: an empty
+// success would pass for an empty network. It keeps its browses for the resolve grace, within which the library
+// either hears from the responder or gives its verdict (kDNSServiceErr_ServiceNotRunning, which fails the run).
 gboolean stop_browsing(gpointer data) noexcept
 {
     auto *mdns_sd_discover_data = static_cast<MdnsSdDiscoverData *>(data);
     g_assert(mdns_sd_discover_data != NULL);
     g_assert(mdns_sd_discover_data->browse_timeout_source_id != 0);
     mdns_sd_discover_data->browse_timeout_source_id = 0;
-    free_browse_requests(mdns_sd_discover_data);
-    if (g_hash_table_size(mdns_sd_discover_data->pending_requests) > 0 ||
-        !g_queue_is_empty(&mdns_sd_discover_data->queued_instances))
+    if (mdns_sd_discover_data->instances_taken == 0 && !every_browse_is_acknowledged(mdns_sd_discover_data)) {
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%sWaiting for the responder to acknowledge the browses", "");
+        // A millisecond timer, so that the grace is not cut short by the whole-second tick.
         mdns_sd_discover_data->resolve_timeout_source_id =
-            g_timeout_add_seconds(RESOLVE_GRACE_SEC, stop_resolving, mdns_sd_discover_data);
-    else
-        stop_resolving(mdns_sd_discover_data);
+            g_timeout_add(RESOLVE_GRACE_SEC * 1000, stop_resolving, mdns_sd_discover_data);
+        mdns_sd_discover_data->acknowledgement_source_id =
+            g_timeout_add(ACKNOWLEDGEMENT_CHECK_MSEC, check_acknowledgements, mdns_sd_discover_data);
+        return FALSE;
+    }
+    release_browses(mdns_sd_discover_data);
     return FALSE;
 }
 
-// Frees the run.
+// Frees the run. A grace that ends with a browse still unacknowledged fails it: the responder never answered, and
+// the run could only ever answer an empty success.
 gboolean stop_resolving(gpointer data) noexcept
 {
     auto *mdns_sd_discover_data = static_cast<MdnsSdDiscoverData *>(data);
     g_assert(mdns_sd_discover_data != NULL);
     mdns_sd_discover_data->resolve_timeout_source_id = 0;
+    if (mdns_sd_discover_data->acknowledgement_source_id != 0) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sThe responder has not acknowledged every browse", "");
+        fail_run(mdns_sd_discover_data);
+        return FALSE;
+    }
+    free_browse_requests(mdns_sd_discover_data);
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sDiscovered %d devices", "",
           static_cast<int>(g_hash_table_size(mdns_sd_discover_data->devices)));
     g_clear_pointer(&mdns_sd_discover_data->pending_requests, g_hash_table_destroy);
@@ -719,9 +788,13 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
     if (mdns_sd_discover->instances_taken >= INSTANCE_LIMIT) {
         g_log(nullptr, G_LOG_LEVEL_WARNING,
               "%sStopped processing discovery results since the mdnsd request limit has been reached", "");
-        if (mdns_sd_discover->browse_timeout_source_id != 0)
-            g_source_remove(mdns_sd_discover->browse_timeout_source_id); // stop_browsing clears the id
-        stop_browsing(mdns_sd_discover); // queued instances still start during the grace
+        // Queued instances still start during the grace. After the window, the run is waiting for acknowledgements.
+        if (mdns_sd_discover->browse_timeout_source_id == 0) {
+            release_browses(mdns_sd_discover);
+            return;
+        }
+        g_source_remove(mdns_sd_discover->browse_timeout_source_id); // stop_browsing clears the id
+        stop_browsing(mdns_sd_discover);
         return;
     }
     mdns_sd_discover->instances_taken++;

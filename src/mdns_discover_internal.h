@@ -21,9 +21,12 @@ inline constexpr gsize REPLY_SIZE_LIMIT_BYTES = 16 * 1024 * 1024;
 struct MdnsSdDiscoverData {
     guint browse_timeout_source_id;  // the browse window; 0 once it has ended
     guint resolve_timeout_source_id; // the resolve grace; non-zero only while armed
+    // While the browse window is over and a browse the responder has not acknowledged is kept: the re-check of the
+    // acknowledgements (the library offers no event for them); 0 otherwise.
+    guint acknowledgement_source_id;
     MdnsDiscoverDoneFunc done_cb;
     gpointer user_data;           // not owned
-    char *hostname;               // the device's own host name
+    char *hostname;               // the system's host name: the device's own host when the responder's is unknown
     GHashTable *devices;          // host target -> DiscoveredDevice
     GList *browse_requests;       // DnsSdRequest, in start order
     GHashTable *pending_requests; // DNSServiceRef -> DnsSdRequest: resolves and address queries
@@ -109,6 +112,13 @@ gsize reply_message_bytes(void);
 gsize reply_host_bytes(const char *friendly_name, const char *host_name, const char *interface_name);
 gsize reply_service_bytes(const DiscoveredService *service);
 gsize reply_address_bytes(const char *address);
+
+// Whether a resolved host target is the device itself. The responder renames itself when another host claims its
+// name, and only its current name says which host it is: the target is the device when, ASCII case-insensitively,
+// it equals `responder_name` (one trailing dot on either aside) or its text before the last ".local." (the whole
+// target without one) equals the responder name's first label. Without the responder's name (NULL), the system host
+// name `hostname` serves for that label.
+bool host_is_own(std::string_view hosttarget, const char *responder_name, const char *hostname);
 
 // Splits an escaped full name ("My\032Printer._ipp._tcp.local.") into its decoded instance label and the service
 // type (the next two labels). FALSE, with nothing set, for a name with fewer than three unescaped dots.

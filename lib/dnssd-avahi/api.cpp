@@ -2,6 +2,8 @@
 // what avahi wants, and hands over to refs.cpp, on the caller's thread. Nothing here keeps state.
 #include "dnssd_avahi_private.h"
 
+#include <dnssd_responder.h>
+
 #include <cstring>
 
 using namespace dnssd_avahi;
@@ -117,6 +119,21 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSSer
         return kDNSServiceErr_BadParam;
     return start_with_room(
         2, [&] { return ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context); });
+}
+
+char *DNSSD_API dnssd_responder_host_name(void)
+{
+    const std::lock_guard lock(library_lock());
+    const std::string name = responder_host_name();
+    return name.empty() ? nullptr : strdup(name.c_str()); // the caller frees it with free()
+}
+
+int DNSSD_API dnssd_browse_is_acknowledged(DNSServiceRef browse)
+{
+    if (browse == nullptr)
+        return 0;
+    const std::lock_guard lock(library_lock());
+    return ref_browse_is_acknowledged(browse) ? 1 : 0;
 }
 
 } // extern "C"

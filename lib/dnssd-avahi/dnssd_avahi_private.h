@@ -150,6 +150,8 @@ void link_call(Link *link, const char *path, const char *interface, const char *
                const char *reply_signature, CallDone done, void *data);
 // The end of a call made with link_call; false when that released the link, which is then touched no more.
 bool link_call_returned(Link *link);
+// avahi-daemon's host name as it last gave it, without a trailing dot; empty while unknown. Called with the lock held.
+std::string responder_host_name(void);
 // A call that wants no answer, and so takes no pending-reply slot.
 void link_send_without_reply(Link *link, const char *path, const char *interface, const char *method);
 
@@ -167,6 +169,8 @@ struct ObjectEvents {
 // comes to the holder as a resolver's "Found" signal would.
 AvahiObject *object_new(ObjectKind kind, CallBody args, const ObjectEvents *events, void *holder,
                         DNSServiceErrorType *error);
+// Whether avahi-daemon has answered the call that made the object (with its path, or an error that failed it).
+bool object_is_made(const AvahiObject *object);
 // Whether the object is a lookup, which reports once.
 bool object_is_lookup(const AvahiObject *object);
 // The holder is done with the object: it is freed on avahi-daemon, and here once its calls have come back.
@@ -200,6 +204,8 @@ DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSS
                                         DNSServiceGetAddrInfoReply callback, void *context);
 // -1 for a ref that is not live.
 dnssd_sock_t ref_descriptor(DNSServiceRef ref);
+// Whether avahi-daemon has answered the live browse `ref` (or failed it); false for any other ref.
+bool ref_browse_is_acknowledged(DNSServiceRef ref);
 DNSServiceErrorType ref_process(DNSServiceRef ref);
 void ref_deallocate(DNSServiceRef ref);
 

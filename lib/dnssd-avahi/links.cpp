@@ -17,6 +17,11 @@
 // AVAHI_ANSWER_BOUND_MSEC, or its process seen stopped meanwhile, means it is frozen, and every link closes as if
 // avahi-daemon had left the bus: the holders hear kDNSServiceErr_ServiceNotRunning, and avahi-daemon, once it goes
 // on, frees what the library had on it with the connections. Start calls never wait for the verdict.
+//
+// avahi-daemon's host name is asked for (GetHostNameFqdn) whenever it is found on the bus and after each of its
+// server's StateChanged signals, as it renames itself after a conflict on the network and its state changes with
+// that; the last answer from its current unique name holds until it leaves the bus. The question takes no call slot
+// and leaves the watchdog alone: knowing the name is no reason to count avahi-daemon awaited.
 #include "dnssd_avahi_private.h"
 
 #include <algorithm>
@@ -43,6 +48,10 @@ constexpr const char *SYSTEM_BUS_DEFAULT_ADDRESS = "unix:path=/run/dbus/system_b
 constexpr const char *AVAHI_OWNER_RULE = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                          "member='NameOwnerChanged',arg0='org.freedesktop.Avahi'";
 constexpr const char *NO_REPLY_ERROR = "org.freedesktop.DBus.Error.NoReply";
+// The rule that brings avahi-daemon's server's StateChanged, which it sends to no one in particular. The filter
+// takes it (only from avahi-daemon's unique name); the match itself has nothing to do.
+constexpr const char *AVAHI_STATE_RULE = "type='signal',sender='org.freedesktop.Avahi',"
+                                         "interface='org.freedesktop.Avahi.Server',member='StateChanged',path='/'";
 
 // Under a burst, the connection is read again only after this pause, so that one dispatch, and one wake-up of the
 // caller's loop, takes what avahi-daemon sent meanwhile: each wake-up costs that loop a look at every descriptor it
@@ -93,6 +102,7 @@ struct LinkState {
     sd_bus *bus = nullptr;
     GSource *source = nullptr; // attached while the link is open
     SlotPtr filter, owner_match, owner_query;
+    SlotPtr state_match, host_name_query; // avahi-daemon's server state changes; the question for its host name
     SlotPtr probe, pid_query; // the watchdog's question to avahi-daemon; the bus's answer on avahi-daemon's pid
     std::unordered_map<PendingCall *, std::unique_ptr<PendingCall>> pending;
     bool refused_due = false; // a refused call waits for the next dispatch to end
@@ -109,6 +119,8 @@ struct LinkState {
         filter.reset();
         owner_match.reset();
         owner_query.reset();
+        state_match.reset();
+        host_name_query.reset();
         probe.reset();
         pid_query.reset();
         // Not a flushing variant, which may block: a link is released only once its connection has ended.
@@ -147,6 +159,13 @@ std::condition_variable &presence_answered()
     return *answered;
 }
 
+// avahi-daemon's host name as it last gave it ("device-2.local"), empty while unknown; never destroyed.
+std::string &avahi_host_name()
+{
+    static auto *const name = new std::string;
+    return *name;
+}
+
 gint64 avahi_heard_at = 0;   // monotonic microseconds anything last came from avahi-daemon, 0 for never
 pid_t avahi_pid = 0;         // the process of avahi-daemon's current unique name, 0 while unknown
 Link *probe_link = nullptr;  // the link whose question to avahi-daemon waits for its answer
@@ -183,13 +202,15 @@ void presence_settled(void)
 // gone with its old name.
 void avahi_owner_is(std::string_view owner)
 {
-    if (!avahi_owner_name().empty() && avahi_owner_name() != owner) {
+    if (avahi_owner_name() == owner)
+        return;
+    avahi_pid = 0;
+    avahi_host_name().clear(); // what it said of itself went with it
+    if (!avahi_owner_name().empty()) {
         avahi_owner_name().clear();
         for (Link *link : open_links())
             objects_lost(link);
     }
-    if (avahi_owner_name() != owner)
-        avahi_pid = 0;
     avahi_owner_name() = owner;
 }
 
@@ -229,6 +250,8 @@ void link_closed(Link *link)
     state.filter.reset();
     state.owner_match.reset();
     state.owner_query.reset();
+    state.state_match.reset();
+    state.host_name_query.reset();
     state.probe.reset();
     state.pid_query.reset();
     if (probe_link == link)
@@ -299,6 +322,51 @@ void end_refused_calls(Link *link)
     }
 }
 
+// avahi-daemon's answer on its host name: one bounded, non-empty string from its current unique name, kept without a
+// trailing dot. Anything else leaves the name unknown, since the one it had may be gone.
+int host_name_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
+{
+    auto *link = static_cast<Link *>(data);
+    link->state->host_name_query.reset();
+    const char *sender = sd_bus_message_get_sender(reply);
+    if (sender == nullptr || avahi_owner_name().empty() || avahi_owner_name() != sender)
+        return 0; // an answer from an avahi-daemon that has left, or not from it at all
+    avahi_heard_at = g_get_monotonic_time();
+    avahi_host_name().clear();
+    BodyCursor cursor = body_cursor(reply);
+    std::string_view name;
+    std::string copy;
+    if (sd_bus_message_is_method_error(reply, nullptr) || !read_string(&cursor, &name) || !read_done(&cursor) ||
+        !copy_avahi_string(name, &copy))
+        return 0;
+    if (copy.ends_with('.'))
+        copy.pop_back();
+    avahi_host_name() = std::move(copy);
+    return 0;
+}
+
+// Asks avahi-daemon for its host name; a question still out is dropped, as its answer may predate the change that
+// made this one.
+void ask_host_name(Link *link)
+{
+    LinkState &state = *link->state;
+    state.host_name_query.reset();
+    if (avahi_owner_name().empty())
+        return;
+    sd_bus_slot *query = nullptr;
+    if (sd_bus_call_method_async(state.bus, &query, AVAHI_NAME, "/", AVAHI_SERVER, "GetHostNameFqdn",
+                                 host_name_answer_cb, link, nullptr) >= 0)
+        state.host_name_query.reset(query);
+    library_thread_wake_due();
+}
+
+// avahi-daemon's server signals reach the filter, which takes them first. A refused rule (an install callback of its
+// own keeps sd-bus from closing the connection for it) leaves the name to be learnt when avahi-daemon is found.
+int state_changed_cb(sd_bus_message *, void *, sd_bus_error *) noexcept
+{
+    return 0;
+}
+
 // Only avahi-daemon's signals reach its objects; method calls are left to sd-bus, which answers them.
 int link_filter_cb(sd_bus_message *message, void *data, sd_bus_error *) noexcept
 {
@@ -312,6 +380,9 @@ int link_filter_cb(sd_bus_message *message, void *data, sd_bus_error *) noexcept
         avahi_owner_name() != sender)
         return 0;
     avahi_heard_at = g_get_monotonic_time();
+    if (std::string_view(path) == "/" && std::string_view(member) == "StateChanged" &&
+        sd_bus_message_is_signal(message, AVAHI_SERVER, "StateChanged"))
+        return ask_host_name(link), 1;
     objects_signal(link, path, member, message);
     return 1;
 }
@@ -360,6 +431,7 @@ int owner_changed_cb(sd_bus_message *message, void *data, sd_bus_error *) noexce
     if (!new_owner.empty()) {
         avahi_owner_is(new_owner);
         ask_avahi_pid(static_cast<Link *>(data));
+        ask_host_name(static_cast<Link *>(data));
     }
     return 0;
 }
@@ -391,6 +463,7 @@ int owner_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexcept
             avahi_owner_is(unique);
             presence_learnt = true;
             ask_avahi_pid(link);
+            ask_host_name(link);
         }
     }
     presence_settled();
@@ -424,6 +497,11 @@ bool watch_avahi(Link *link)
                                link) < 0)
         return false;
     link->state->owner_match.reset(match);
+    // Without this rule the host name is learnt only when avahi-daemon is found: no reason to give up the link.
+    match = nullptr;
+    if (sd_bus_add_match_async(link->state->bus, &match, AVAHI_STATE_RULE, state_changed_cb, state_changed_cb, link) >=
+        0)
+        link->state->state_match.reset(match);
     if (!ask_presence(link))
         return false;
     avahi_watch_link = link;
@@ -783,6 +861,11 @@ void link_send_without_reply(Link *link, const char *path, const char *interface
     if (sd_bus_message_set_expect_reply(message, 0) >= 0)
         (void)sd_bus_send(link->state->bus, message, nullptr);
     library_thread_wake_due();
+}
+
+std::string responder_host_name(void)
+{
+    return avahi_host_name();
 }
 
 unsigned link_object_count(void)

@@ -255,6 +255,11 @@ void lookup_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, v
 namespace dnssd_avahi
 {
 
+bool object_is_made(const AvahiObject *object)
+{
+    return !object->path.empty();
+}
+
 bool object_is_lookup(const AvahiObject *object)
 {
     return object->kind == ObjectKind::service_lookup;

@@ -402,6 +402,14 @@ dnssd_sock_t ref_descriptor(DNSServiceRef ref)
     return live_refs().contains(ref) ? ref->fd.fd : -1;
 }
 
+bool ref_browse_is_acknowledged(DNSServiceRef ref)
+{
+    if (!live_refs().contains(ref) || ref->kind != RefKind::browse)
+        return false;
+    // A failed browse was answered, if only by its error, which its caller hears.
+    return ref->failed || (ref->object != nullptr && object_is_made(ref->object));
+}
+
 DNSServiceErrorType ref_process(DNSServiceRef ref)
 {
     std::unique_lock lock(library_lock());

@@ -24,6 +24,8 @@ RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux 
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base
     # The daemon's stop is held under gdb where its name has gone, to send it a call at that moment.
     gdb
+    # tests/rig/claim-host-name, the peer that takes the device's host name.
+    python3-zeroconf
     # tests/booted builds the package and boots a Debian guest under systemd-nspawn on a tree made by mmdebstrap.
     systemd-container mmdebstrap build-essential debhelper dpkg-dev fakeroot lintian)
 # What the benchmark runs beside the daemon, to compare with it (avahi-browse comes with RUN_PACKAGES).

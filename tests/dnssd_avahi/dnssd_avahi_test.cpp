@@ -2,6 +2,7 @@
 // avahi-daemon over the device bus, whose socket it reaches from the root namespace; interface indexes are the
 // device namespace's.
 #include <dns_sd.h>
+#include <dnssd_responder.h>
 
 #include "dnssd_avahi_internal.h"
 #include "txt_wire.h"
@@ -736,6 +737,57 @@ TEST_F(DnssdAvahiRig, EachLiveRefGetsServiceNotRunningOnceWhenAvahiIsFrozenThenR
     browse_printers_once_back(again, found);
     for (const BrowseEvent &event : found)
         EXPECT_EQ(event.error, kDNSServiceErr_NoError);
+}
+
+// The responder's host name as the library holds it, "" for none.
+std::string responder_host_name()
+{
+    std::unique_ptr<char, decltype(&free)> name{dnssd_responder_host_name(), free};
+    return name ? name.get() : "";
+}
+
+// What the library knows of avahi-daemon beyond the calls: its host name, learnt once avahi-daemon is found and
+// forgotten when it leaves, and whether it has acknowledged a browse, which a frozen avahi-daemon does not.
+TEST_F(DnssdAvahiRig, ResponderHostNameAndBrowseAcknowledgementFollowAvahiDaemon)
+{
+    EXPECT_EQ(dnssd_browse_is_acknowledged(nullptr), 0);
+    WatchedRef browse;
+    std::vector<BrowseEvent> browsed;
+    ASSERT_EQ(DNSServiceBrowse(&browse.ref, 0, 0, "_ipp._tcp", nullptr, browse_cb, &browsed), kDNSServiceErr_NoError);
+    browse.watch();
+    const std::string own = rig_->device_hostname() + ".local";
+    EXPECT_TRUE(wait_until([&] { return dnssd_browse_is_acknowledged(browse.ref) != 0; }, WAIT_MSEC));
+    EXPECT_TRUE(wait_until([&] { return responder_host_name() == own; }, WAIT_MSEC)) << responder_host_name();
+    WatchedRef resolve;
+    std::vector<ResolveEvent> resolved;
+    ASSERT_EQ(DNSServiceResolve(&resolve.ref, 0, 0, "Office Printer", "_ipp._tcp", nullptr, resolve_cb, &resolved),
+              kDNSServiceErr_NoError);
+    resolve.watch();
+    EXPECT_EQ(dnssd_browse_is_acknowledged(resolve.ref), 0); // not a browse
+
+    {
+        const pid_t avahi = rig_->device_avahi_pid();
+        ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
+        StoppedProcess frozen(avahi);
+        ASSERT_TRUE(frozen.stopped());
+        WatchedRef unanswered;
+        std::vector<BrowseEvent> none;
+        ASSERT_EQ(DNSServiceBrowse(&unanswered.ref, 0, 0, "_http._tcp", nullptr, browse_cb, &none),
+                  kDNSServiceErr_NoError);
+        unanswered.watch();
+        spin_for(500);
+        EXPECT_EQ(dnssd_browse_is_acknowledged(unanswered.ref), 0);
+        EXPECT_NE(dnssd_browse_is_acknowledged(browse.ref), 0); // what was answered stays so
+        ASSERT_TRUE(frozen.resume());
+        EXPECT_TRUE(wait_until([&] { return dnssd_browse_is_acknowledged(unanswered.ref) != 0; }, WAIT_MSEC));
+    }
+
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    EXPECT_TRUE(wait_until([&] { return responder_host_name().empty(); }, WAIT_MSEC)) << responder_host_name();
+    ASSERT_TRUE(rig_->start_avahi(&why)) << why;
+    // The library follows avahi-daemon's name on the bus, and asks the new one without a start call.
+    EXPECT_TRUE(wait_until([&] { return responder_host_name() == own; }, WAIT_MSEC)) << responder_host_name();
 }
 
 TEST_F(DnssdAvahiRig, StartCallFailsWhenAvahiIsNotOnTheBusAtFirstUse)

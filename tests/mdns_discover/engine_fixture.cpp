@@ -171,6 +171,7 @@ void OneBrowse::SetUp()
 {
     EngineTest::SetUp();
     korv_fake_add_device(KORV_DEVICE_TYPE_ETHERNET, loopback_index());
+    dnssd_fake_acknowledge_new_browses(browses_acknowledged());
     ASSERT_TRUE(discover(services(), window_sec()));
     run_ = discovery();
     browses_ = dnssd_fake_refs(DnssdFakeKind::BROWSE);

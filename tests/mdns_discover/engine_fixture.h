@@ -86,6 +86,8 @@ class OneBrowse : public EngineTest
     void SetUp() override;
     virtual guint window_sec() const { return 15; } // long enough that only the test ends it
     virtual std::vector<std::string> services() const { return {"_ipp._tcp"}; }
+    // Whether the responder has acknowledged the browses from their start.
+    virtual bool browses_acknowledged() const { return true; }
     // Completes this run and starts a fresh one with the same set-up, for tables whose rows each need one.
     void restart();
 

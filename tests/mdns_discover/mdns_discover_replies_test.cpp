@@ -173,6 +173,41 @@ TEST_F(Replies, MoreComingKeepsTheResolveAndALaterReplyUpdatesItsService)
     EXPECT_EQ(snapshot_device(record).services, (std::vector<ServiceSnapshot>{{"_ipp._tcp", 443, std::nullopt}}));
 }
 
+TEST(OwnHost, IsTheResponderByItsCurrentNameElseTheSystemHostName)
+{
+    struct Case {
+        const char *hosttarget, *responder, *hostname;
+        bool own;
+    };
+    constexpr Case CASES[] = {
+        // The responder's name, once known, is the one that counts: after a conflict it has renamed itself.
+        {"device-2.local.", "device-2.local", "device", true},
+        {"device-2.local", "device-2.local.", "device", true},     // one trailing dot on either side aside
+        {"DEVICE-2.Local.", "device-2.local", "device", true},     // mDNS names are ASCII case-insensitive
+        {"device-2.local.lan.", "device-2.local", "device", true}, // the text before the last ".local."
+        {"device-2", "device-2.local", "device", true},
+        {"device.local.", "device-2.local", "device", false}, // the host that took the name is another
+        {"device.local.local.", "device.local", "device", false},
+        {"device-2.lan..", "device-2.lan", nullptr, false}, // only one trailing dot goes
+        {"other.local.", "device.local", "device", false},
+        // Without it, the system host name, the same way.
+        {"device.local.", nullptr, "device", true},
+        {"DEVICE.local.", nullptr, "device", true},
+        {"MyHost.local.", nullptr, "myhost", true},
+        {"device", nullptr, "device", true},
+        {"device.local.local.", nullptr, "device", false},
+        {"device-2.local.", nullptr, "device", false},
+        {"device.lan.", nullptr, "device", false},
+        {"device.local.", nullptr, nullptr, false},
+        {"", nullptr, "device", false},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(std::string(c.hosttarget) + " / " + (c.responder ? c.responder : "(none)") + " / " +
+                     (c.hostname ? c.hostname : "(none)"));
+        EXPECT_EQ(host_is_own(c.hosttarget, c.responder, c.hostname), c.own);
+    }
+}
+
 TEST_F(Replies, OwnHostIsLeftOutByTheNameBeforeItsLastLocalSuffix)
 {
     struct Case {
@@ -180,7 +215,7 @@ TEST_F(Replies, OwnHostIsLeftOutByTheNameBeforeItsLastLocalSuffix)
         bool own;
     };
     constexpr Case CASES[] = {
-        {"myhost.local.", true},        {"myhost", true},       {"MyHost.local.", false},
+        {"myhost.local.", true},        {"myhost", true},       {"MyHost.local.", true}, // names are case-insensitive
         {"myhost.local.lan.", true}, // only the text before the last ".local." counts
         {"myhost.local.local.", false}, {"myhost.lan.", false}, {"other.local.", false},
     };
@@ -195,6 +230,19 @@ TEST_F(Replies, OwnHostIsLeftOutByTheNameBeforeItsLastLocalSuffix)
         EXPECT_EQ(device(c.hosttarget) == nullptr, c.own);
         EXPECT_EQ(dnssd_fake_deallocations(resolve), 1); // the request ends either way
     }
+}
+
+// The responder's name is read as each reply is processed: a rename during the run moves the own host with it.
+TEST_F(Replies, OwnHostFollowsTheResponderNameAsEachReplyComes)
+{
+    dnssd_fake_set_responder_host_name("myhost-2.local");
+    EXPECT_EQ(resolved("A", "myhost-2.local."), nullptr);
+    EXPECT_NE(resolved("B", "myhost.local."), nullptr); // the host that took the system host name
+    dnssd_fake_set_responder_host_name("myhost-3.local");
+    EXPECT_NE(resolved("C", "myhost-2.local."), nullptr);
+    EXPECT_EQ(resolved("D", "myhost-3.local."), nullptr);
+    EXPECT_EQ(device("myhost-3.local."), nullptr);
+    EXPECT_NE(device("myhost-2.local."), nullptr);
 }
 
 TEST_F(Replies, DroppedResolveRepliesEndTheirRequestAndStartNothing)

@@ -386,6 +386,86 @@ TEST_F(OneSecondWindow, ResolveGraceEndsWithRequestsStillInFlightReleased)
     EXPECT_EQ(dnssd_fake_deallocations(resolve), 1);
 }
 
+// Two browses the responder has not acknowledged at their start.
+class UnacknowledgedBrowses : public OneBrowse
+{
+  protected:
+    std::vector<std::string> services() const override { return {"_ipp._tcp", "_http._tcp"}; }
+    bool browses_acknowledged() const override { return false; }
+};
+
+// A run that has found nothing and has not heard from the responder for every browse keeps its browses after the
+// window: an empty success would pass for an empty network while the responder may be frozen.
+TEST_F(UnacknowledgedBrowses, WindowEndWaitsForEveryAcknowledgementOrTheResponderVerdict)
+{
+    enum class Then { both_acknowledged, responder_stops, other_browse_error, grace_ends };
+    struct Case {
+        const char *name;
+        Then then;
+        gboolean success;
+    };
+    constexpr Case CASES[] = {
+        {"the second browse is acknowledged", Then::both_acknowledged, TRUE},
+        {"the responder has stopped", Then::responder_stops, FALSE},
+        {"the unacknowledged browse fails otherwise", Then::other_browse_error, TRUE},
+        {"the grace ends first", Then::grace_ends, FALSE},
+    };
+    bool first = true;
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        if (!std::exchange(first, false))
+            restart();
+        dnssd_fake_acknowledge(browses_[0]);
+        close_browse_window();
+        ASSERT_EQ(done_.calls, 0);
+        EXPECT_TRUE(dnssd_fake_is_live(browses_[0]));
+        EXPECT_TRUE(dnssd_fake_is_live(browses_[1]));
+        EXPECT_NE(run_->resolve_timeout_source_id, 0u);
+        switch (c.then) {
+        case Then::both_acknowledged:
+            dnssd_fake_acknowledge(browses_[1]);
+            break;
+        case Then::responder_stops:
+        case Then::other_browse_error:
+            dnssd_fake_queue_browse(browses_[1], 0, loopback_index(),
+                                    c.then == Then::responder_stops ? kDNSServiceErr_ServiceNotRunning
+                                                                    : kDNSServiceErr_BadParam,
+                                    "", "", "");
+            break;
+        case Then::grace_ends: // as its timer would
+            g_source_remove(run_->resolve_timeout_source_id);
+            stop_resolving(run_);
+            break;
+        }
+        ASSERT_TRUE(spin_until([&] { return done_.calls > 0; }, 5000));
+        EXPECT_EQ(done_.calls, 1);
+        EXPECT_EQ(done_.success, c.success);
+        EXPECT_EQ(done_.table_was_null, !c.success);
+        EXPECT_EQ(done_.live_refs_at_call, 0u);
+    }
+}
+
+TEST_F(UnacknowledgedBrowses, AnInstanceOrEveryAcknowledgementEndsTheWindowAsAlways)
+{
+    // Every browse acknowledged in time: nothing pending, the run completes at the window's end.
+    dnssd_fake_acknowledge(browses_[0]);
+    dnssd_fake_acknowledge(browses_[1]);
+    close_browse_window();
+    EXPECT_EQ(done_.calls, 1);
+    EXPECT_TRUE(done_.success);
+    // An instance found: the responder has answered for it, and the browses end as they always do.
+    restart();
+    DNSServiceRef resolve = announce("Printer");
+    ASSERT_NE(resolve, nullptr);
+    close_browse_window();
+    EXPECT_EQ(done_.calls, 0);
+    EXPECT_FALSE(dnssd_fake_is_live(browses_[0]));
+    EXPECT_FALSE(dnssd_fake_is_live(browses_[1]));
+    EXPECT_EQ(run_->acknowledgement_source_id, 0u);
+    EXPECT_NE(run_->resolve_timeout_source_id, 0u);
+    EXPECT_TRUE(dnssd_fake_is_live(resolve));
+}
+
 TEST_F(OneBrowse, HangUpRemovesTheRequestWithoutProcessingIt)
 {
     struct Case {

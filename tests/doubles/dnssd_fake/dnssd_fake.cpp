@@ -2,6 +2,8 @@
 // under test hands back is recognised instead of read.
 #include "dnssd_fake.h"
 
+#include <dnssd_responder.h>
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,7 @@ struct _DNSServiceRef_t {
     int process_calls = 0;
     std::deque<Reply> replies;
     std::optional<DNSServiceErrorType> process_failure;
+    bool acknowledged = true; // browses: what dnssd_browse_is_acknowledged answers
 };
 
 namespace
@@ -61,6 +64,8 @@ struct FakeState {
     unsigned sockfd_failures = 0;
     unsigned sockfd_failures_after = 0;
     int misuses = 0;
+    std::optional<std::string> responder_host_name;
+    bool acknowledge_new_browses = true;
 };
 
 FakeState &state()
@@ -125,6 +130,7 @@ DNSServiceRef new_ref(DnssdFakeKind kind, void *callback, void *context)
     ref->kind = kind;
     ref->callback = callback;
     ref->context = context;
+    ref->acknowledged = kind != DnssdFakeKind::BROWSE || state().acknowledge_new_browses;
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         g_error("dnssd fake: pipe2: %s", g_strerror(errno));
@@ -225,6 +231,22 @@ void dnssd_fake_reset()
         close_fd(&ref->write_fd);
     }
     state() = FakeState{};
+}
+
+void dnssd_fake_set_responder_host_name(const char *name)
+{
+    state().responder_host_name = optional_string(name);
+}
+
+void dnssd_fake_acknowledge_new_browses(bool acknowledged)
+{
+    state().acknowledge_new_browses = acknowledged;
+}
+
+void dnssd_fake_acknowledge(DNSServiceRef ref)
+{
+    if (_DNSServiceRef_t *known = find_live(ref, "dnssd_fake_acknowledge"))
+        known->acknowledged = true;
 }
 
 void dnssd_fake_queue_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
@@ -454,3 +476,15 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSSer
 }
 
 } // extern "C"
+
+char *DNSSD_API dnssd_responder_host_name(void)
+{
+    const auto &name = state().responder_host_name;
+    return name ? strdup(name->c_str()) : nullptr;
+}
+
+int DNSSD_API dnssd_browse_is_acknowledged(DNSServiceRef browse)
+{
+    _DNSServiceRef_t *ref = find(browse);
+    return ref != nullptr && ref->live && ref->kind == DnssdFakeKind::BROWSE && ref->acknowledged ? 1 : 0;
+}

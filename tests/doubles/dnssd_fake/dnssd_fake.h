@@ -57,6 +57,13 @@ void dnssd_fake_fail_process(DNSServiceRef ref, DNSServiceErrorType error);
 // Closes the writing side of the ref's descriptor: it reports a hang-up from now on.
 void dnssd_fake_hang_up(DNSServiceRef ref);
 
+// The responder. Its host name (NULL: unknown, as after a reset) is what dnssd_responder_host_name copies out. A
+// browse is acknowledged from its start unless new browses are set not to be (reset: they are); such a browse is
+// acknowledged once the test says so.
+void dnssd_fake_set_responder_host_name(const char *name);
+void dnssd_fake_acknowledge_new_browses(bool acknowledged);
+void dnssd_fake_acknowledge(DNSServiceRef ref);
+
 // Reading back.
 const std::vector<DnssdFakeCall> &dnssd_fake_calls();
 std::vector<DnssdFakeCall> dnssd_fake_calls_of(DnssdFakeKind kind);

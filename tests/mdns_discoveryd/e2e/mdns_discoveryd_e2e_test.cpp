@@ -2,6 +2,7 @@
 // the device's avahi-daemon, and peers with avahi-daemons of their own advertise services on the rig's network.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "child_process.h"
 #include "discovery_reply.h"
 #include "main_context.h"
 #include "netns_rig.h"
@@ -450,6 +451,130 @@ TEST_F(DiscoveryOnRig, ClientPrintsTheAnswerAsJson)
         }
     }
     EXPECT_EQ(types, (std::set<std::string>{"_ipp._tcp", "_http._tcp"}));
+}
+
+// A host on the network takes the device's host name: the device's avahi-daemon renames itself ("twindev-2"), and
+// the daemon leaves out the device by that name, not the other host that now holds the old one.
+constexpr const char *TWIN_LAYOUT = R"(device twindev
+service _ipp._tcp 631 Own Printer
+peer twin
+)";
+constexpr const char *TWIN_SERVICE = "Twin Printer";
+constexpr guint RENAME_LIMIT_MS = 15000;
+
+class OwnHostOnRig : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+        std::string why;
+        rig_ = NetnsRig::up(TWIN_LAYOUT, &why);
+        ASSERT_NE(rig_, nullptr) << why;
+        g_autoptr(GError) error = nullptr;
+        client_.reset(connect_to_bus(rig_->bus_address(), &error));
+        ASSERT_NE(client_, nullptr) << error->message;
+    }
+
+    void start_daemon()
+    {
+        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
+        DaemonOptions options = daemon_on_bus(rig_->bus_address());
+        options.command_prefix = rig_->exec_prefix();
+        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
+        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+    }
+
+    // The device's avahi-daemon's host name, as it gives it on its bus.
+    std::string device_host_name()
+    {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            client_.get(), "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server", "GetHostNameFqdn", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, nullptr);
+        const char *name = "";
+        if (reply != nullptr)
+            g_variant_get(reply, "(&s)", &name);
+        return name;
+    }
+
+    // The host avahi-daemon gives for the device's own printer: for a while after the rename, the old one.
+    std::string own_printer_host()
+    {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            client_.get(), "org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server", "ResolveService",
+            g_variant_new("(iisssiu)", -1, -1, "Own Printer", "_ipp._tcp", "local", -1, 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr, nullptr);
+        const char *host = "";
+        if (reply != nullptr && g_variant_is_of_type(reply, G_VARIANT_TYPE("(iissssisqaayu)")))
+            g_variant_get_child(reply, 5, "&s", &host);
+        return host;
+    }
+
+    // The peer claims the device's host name with a printer of its own; false (with a failure) when the device's
+    // avahi-daemon has not renamed itself in time.
+    bool claim_device_name()
+    {
+        std::vector<std::string> argv = rig_->peer_exec_prefix("twin");
+        for (const std::string &arg :
+             {std::string(NETNS_RIG_CLAIM_HOST_NAME), std::string("twindev"), rig_->peer("twin")->ipv4,
+              std::string("_ipp._tcp"), std::string("631"), std::string(TWIN_SERVICE)})
+            argv.push_back(arg);
+        std::string line;
+        if (!claimer_.spawn(argv) || !claimer_.read_line(line, RENAME_LIMIT_MS) || line != "ready") {
+            ADD_FAILURE() << "the peer did not claim the name: " << line;
+            return false;
+        }
+        const bool renamed = spin_until(
+            [&] { return device_host_name() == "twindev-2.local" && own_printer_host() == "twindev-2.local"; },
+            RENAME_LIMIT_MS);
+        EXPECT_TRUE(renamed) << "the device's avahi-daemon is " << device_host_name() << ", its printer on "
+                             << own_printer_host();
+        return renamed;
+    }
+
+    // The other host is listed by the name it took; the device, renamed, is not.
+    static void expect_twin_listed_and_device_left_out(const CallResult &result)
+    {
+        ASSERT_EQ(result.error_name, "") << result.message;
+        const Host *twin = find_host(result.hosts, "twindev.local.");
+        ASSERT_NE(twin, nullptr) << describe(result.hosts);
+        EXPECT_EQ(twin->friendly_name, TWIN_SERVICE);
+        EXPECT_EQ(find_host(result.hosts, "twindev-2.local."), nullptr) << describe(result.hosts);
+        EXPECT_EQ(result.hosts.size(), 1u) << describe(result.hosts);
+    }
+
+    // Declared so that the daemon and the claiming peer go first and the rig last.
+    std::unique_ptr<NetnsRig> rig_;
+    BusConnection client_;
+    Child claimer_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(OwnHostOnRig, HostNameTakenBeforeTheCallListsTheOtherHostAndLeavesTheRenamedDeviceOut)
+{
+    ASSERT_TRUE(claim_device_name());
+    start_daemon();
+    expect_twin_listed_and_device_left_out(discover(client_.get(), {"_ipp._tcp"}, 2));
+}
+
+// The rename comes while the daemon runs: its library learns the new name from avahi-daemon's state change, not
+// only when it first finds avahi-daemon. A discovery that waits keeps the daemon from its idle stop meanwhile.
+TEST_F(OwnHostOnRig, HostNameTakenWhileTheDaemonRunsIsFollowed)
+{
+    start_daemon();
+    const CallResult before = discover(client_.get(), {"_ipp._tcp"}, 1);
+    ASSERT_EQ(before.error_name, "") << before.message;
+    EXPECT_TRUE(before.hosts.empty()) << describe(before.hosts); // the device alone, left out
+    const pid_t daemon = daemon_->pid();
+    DiscoverInFlight waiting(client_.get(), {"_ipp._tcp"}, 6, CALL_LIMIT_MS);
+    ASSERT_TRUE(claim_device_name());
+    // It finds whatever it finds while the name changes hands.
+    ASSERT_TRUE(spin_until([&] { return waiting.answered(); }, CALL_LIMIT_MS));
+    ASSERT_EQ(waiting.result().error_name, "") << waiting.result().message;
+    expect_twin_listed_and_device_left_out(discover(client_.get(), {"_ipp._tcp"}, 1));
+    EXPECT_TRUE(daemon_->running()) << daemon_->output();
+    EXPECT_EQ(daemon_->pid(), daemon);
+    EXPECT_EQ(daemon_->count_lines("info: Idle shutdown, exiting.."), 0) << daemon_->output();
 }
 
 } // namespace

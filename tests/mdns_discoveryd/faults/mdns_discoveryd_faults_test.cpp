@@ -7,6 +7,7 @@
 #include "glib_ptr.h"
 #include "main_context.h"
 #include "netns_rig.h"
+#include "other_users.h"
 #include "private_bus.h"
 
 #include <algorithm>
@@ -476,7 +477,7 @@ class FaultsOnRig : public ::testing::Test
     // owns its name.
     void start_daemon(const std::vector<std::string> &prefix = {})
     {
-        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
+        daemon_ = std::make_unique<DaemonProcess>(program_);
         DaemonOptions options = daemon_on_bus(rig_->bus_address());
         options.command_prefix = rig_->exec_prefix();
         options.command_prefix.insert(options.command_prefix.end(), prefix.begin(), prefix.end());
@@ -505,6 +506,64 @@ class FaultsOnRig : public ::testing::Test
     BusConnection client_;
     std::unique_ptr<DaemonProcess> daemon_;
     std::vector<std::string> prefix_;
+    std::string program_ = MDNS_DISCOVERYD_PATH; // a copy every user can run, for a daemon run as another user
+};
+
+// Runs the daemon as nobody where the processes of other users are invisible to it (/proc mounted
+// hidepid=invisible in a mount namespace of its own), as under the unit's ProtectProc=invisible: it cannot tell a
+// stopped avahi-daemon by its process state. The device bus lets nobody own the daemon's name meanwhile.
+class HiddenProc
+{
+  public:
+    HiddenProc(const std::string &rig_dir, GDBusConnection *bus) : bus_(bus)
+    {
+        policy_ = rig_dir + "/device/bus.d/" + DISCOVERY_BUS_NAME + ".conf";
+        g_autofree char *rendered = nullptr;
+        EXPECT_TRUE(g_file_get_contents(POLICY_FOR_NOBODY, &rendered, nullptr, nullptr));
+        EXPECT_TRUE(rendered != nullptr && g_file_set_contents(policy_.c_str(), rendered, -1, nullptr));
+        reload();
+        program = copy_program_for_all_users(MDNS_DISCOVERYD_PATH, rig_dir);
+    }
+    ~HiddenProc()
+    {
+        unlink(policy_.c_str());
+        reload(); // the other cases find the bus as it was
+    }
+    HiddenProc(const HiddenProc &) = delete;
+    HiddenProc &operator=(const HiddenProc &) = delete;
+
+    // Each word execs the next, so the daemon keeps the pid that was spawned.
+    static std::vector<std::string> prefix()
+    {
+        return {"unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "--",
+                "sh",
+                "-c",
+                "mount -t proc -o hidepid=invisible proc /proc && exec \"$0\" \"$@\"",
+                "setpriv",
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                "--"};
+    }
+
+    std::string program;
+
+  private:
+    void reload()
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reloaded = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig", nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, LOOP_ANSWER_LIMIT_MS, nullptr, &error);
+        EXPECT_NE(reloaded, nullptr) << error->message;
+    }
+
+    GDBusConnection *bus_;
+    std::string policy_;
 };
 
 // The device's bus dies (SIGKILL) under a running discovery, taking every connection of the daemon with it: the
@@ -572,12 +631,16 @@ struct FrozenCase {
     const char *what;
     bool before_the_call;
     guint window_sec;
+    bool proc_hidden = false; // the daemon, as nobody, cannot see avahi-daemon's process
 };
 constexpr FrozenCase FROZEN_CASES[] = {
     {"frozen before the call, shortest window", true, 1},
     {"frozen before the call", true, 5},
     {"frozen at the first resolve, shortest window", false, 1},
     {"frozen at the first resolve", false, 5},
+    // Only the library's silence bound tells it frozen then, after the window: the run waits for it.
+    {"frozen before the call, /proc hidden, shortest window", true, 1, true},
+    {"frozen before the call, /proc hidden", true, 5, true},
 };
 
 // A frozen avahi-daemon answers nothing, and every request the daemon's library sends it hangs: the daemon's main
@@ -591,7 +654,15 @@ TEST_F(FaultsOnRig, FrozenResponderLeavesTheDaemonAnsweringAndItRecovers)
     ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
     for (const FrozenCase &c : FROZEN_CASES) {
         SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(start_daemon());
+        std::unique_ptr<HiddenProc> hidden;
+        if (c.proc_hidden) {
+            hidden = std::make_unique<HiddenProc>(rig_->dir(), client_.get());
+            ASSERT_FALSE(hidden->program.empty());
+            program_ = hidden->program;
+        } else {
+            program_ = MDNS_DISCOVERYD_PATH;
+        }
+        ASSERT_NO_FATAL_FAILURE(start_daemon(c.proc_hidden ? HiddenProc::prefix() : std::vector<std::string>{}));
         ResumeOnExit resume_avahi(avahi);
         AvahiCallMonitor monitor;
         std::unique_ptr<PendingDiscover> first;
