@@ -5,6 +5,7 @@
 // each such connection; the discovery still answers what a quiet one on the same rig answers, with nothing the peer
 // made up, and the daemon holds no more memory than a quiet run plus the largest message it was sent. A method call is
 // answered by the connection it was sent to, as a client that introspects the bus expects.
+#include "daemon_in_device.h"
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "discovery_reply.h"
@@ -427,11 +428,8 @@ class BusPeerAttack : public ::testing::TestWithParam<Attack>
         const char *avahi_owner = nullptr;
         g_variant_get(avahi, "(&s)", &avahi_owner);
         peer_.avahi_owner = avahi_owner;
-        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
-        DaemonOptions options = daemon_on_bus(rig_->bus_address());
-        options.command_prefix = rig_->exec_prefix();
-        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+        ASSERT_TRUE(start_daemon_owning_name(&daemon_, MDNS_DISCOVERYD_PATH, daemon_in_device(*rig_), client_.get(),
+                                             START_LIMIT_MS));
         const pid_t pid = daemon_->pid();
         // The daemon's own connections, its front end's (which owns the name) and its access check's, are on the bus
         // once it owns its name; the library's come with the discovery.

@@ -1,5 +1,6 @@
 // The daemon doing real discoveries: it runs inside the device of a namespace rig, where its DNS-SD library talks to
 // the device's avahi-daemon, and peers with avahi-daemons of their own advertise services on the rig's network.
+#include "daemon_in_device.h"
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "child_process.h"
@@ -117,11 +118,8 @@ class DiscoveryOnRig : public ::testing::Test
     // Starts the daemon inside the device and waits until it owns its name.
     void start_daemon()
     {
-        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
-        DaemonOptions options = daemon_on_bus(rig_->bus_address());
-        options.command_prefix = rig_->exec_prefix();
-        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+        ASSERT_TRUE(start_daemon_owning_name(&daemon_, MDNS_DISCOVERYD_PATH, daemon_in_device(*rig_), client_.get(),
+                                             START_LIMIT_MS));
     }
 
     static NetnsRig *rig_;
@@ -373,14 +371,10 @@ TEST_F(DiscoveryOnRig, RunsAsAnUnprivilegedUserWithoutCapabilitiesUnderTheUnitsL
     // Every prefix execs the next, so the daemon keeps the pid that was spawned.
     const std::string binary = copy_program_for_all_users(MDNS_DISCOVERYD_PATH, rig_->dir());
     ASSERT_FALSE(binary.empty());
-    daemon_ = std::make_unique<DaemonProcess>(binary);
-    DaemonOptions options = daemon_on_bus(rig_->bus_address());
-    options.command_prefix = rig_->exec_prefix();
-    for (const char *word : {"prlimit", "--nofile=4096:4096", "--", "setpriv", "--reuid=65534", "--regid=65534",
-                             "--clear-groups", "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--"})
-        options.command_prefix.emplace_back(word);
-    ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-    ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+    const DaemonOptions options =
+        daemon_in_device(*rig_, {"prlimit", "--nofile=4096:4096", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--"});
+    ASSERT_TRUE(start_daemon_owning_name(&daemon_, binary, options, client_.get(), START_LIMIT_MS));
 
     const std::string proc = "/proc/" + std::to_string(daemon_->pid());
     g_autofree char *status = nullptr;
@@ -478,11 +472,8 @@ class OwnHostOnRig : public ::testing::Test
 
     void start_daemon()
     {
-        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
-        DaemonOptions options = daemon_on_bus(rig_->bus_address());
-        options.command_prefix = rig_->exec_prefix();
-        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+        ASSERT_TRUE(start_daemon_owning_name(&daemon_, MDNS_DISCOVERYD_PATH, daemon_in_device(*rig_), client_.get(),
+                                             START_LIMIT_MS));
     }
 
     // The device's avahi-daemon's host name, as it gives it on its bus.

@@ -2,6 +2,7 @@
 // avahi-daemons: the device's bus killed during a discovery, the device's avahi-daemon frozen during one, and a
 // descriptor limit far below what a network of a few hundred instances needs. Every deadline here bounds liveness
 // on a loaded machine; none measures speed.
+#include "daemon_in_device.h"
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "glib_ptr.h"
@@ -477,12 +478,8 @@ class FaultsOnRig : public ::testing::Test
     // owns its name.
     void start_daemon(const std::vector<std::string> &prefix = {})
     {
-        daemon_ = std::make_unique<DaemonProcess>(program_);
-        DaemonOptions options = daemon_on_bus(rig_->bus_address());
-        options.command_prefix = rig_->exec_prefix();
-        options.command_prefix.insert(options.command_prefix.end(), prefix.begin(), prefix.end());
-        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+        ASSERT_TRUE(start_daemon_owning_name(&daemon_, program_, daemon_in_device(*rig_, prefix), client_.get(),
+                                             START_LIMIT_MS));
         prefix_ = prefix;
     }
 

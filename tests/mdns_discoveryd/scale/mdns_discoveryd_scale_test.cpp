@@ -1,6 +1,7 @@
 // The daemon inside the device of a namespace rig, where timing and size matter: the browse window a caller asks
 // for is held in full whatever moment the call arrives, and a network of 1200 hosts with two services each is
 // answered whole.
+#include "daemon_in_device.h"
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "discovery_reply.h"
@@ -135,11 +136,8 @@ class DaemonOnRig : public ::testing::Test
     // Starts the daemon inside the device and waits until it owns its name.
     void start_daemon()
     {
-        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
-        DaemonOptions options = daemon_on_bus(rig_->bus_address());
-        options.command_prefix = rig_->exec_prefix();
-        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+        ASSERT_TRUE(start_daemon_owning_name(&daemon_, MDNS_DISCOVERYD_PATH, daemon_in_device(*rig_), client_.get(),
+                                             START_LIMIT_MS));
     }
 
     static inline NetnsRig *rig_ = nullptr;

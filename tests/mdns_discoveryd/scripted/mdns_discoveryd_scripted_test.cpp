@@ -2,6 +2,7 @@
 // says goodbye and comes back while a call runs, and a host with more and larger records than one reply may carry.
 // The peers run no avahi-daemon; mdns-script-peer answers and announces for them, and the device's avahi-daemon
 // hears it as it would any responder.
+#include "daemon_in_device.h"
 #include "daemon_process.h"
 #include "discovery_names.h"
 #include "discovery_reply.h"
@@ -99,11 +100,8 @@ class ScriptedPeerOnRig : public ::testing::Test
     // Starts the daemon inside the device and waits until it owns its name.
     void start_daemon()
     {
-        daemon_ = std::make_unique<DaemonProcess>(MDNS_DISCOVERYD_PATH);
-        DaemonOptions options = daemon_on_bus(rig_->bus_address());
-        options.command_prefix = rig_->exec_prefix();
-        ASSERT_TRUE(daemon_->start(options)) << daemon_->failure();
-        ASSERT_TRUE(daemon_->wait_for_name(client_.get(), true, START_LIMIT_MS)) << daemon_->output();
+        ASSERT_TRUE(start_daemon_owning_name(&daemon_, MDNS_DISCOVERYD_PATH, daemon_in_device(*rig_), client_.get(),
+                                             START_LIMIT_MS));
     }
 
     // Declared first, so that the daemon and the peer go before the rig does.
