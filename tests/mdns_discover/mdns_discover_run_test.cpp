@@ -581,8 +581,8 @@ TEST_F(OneBrowse, TrackingAttachesOneWatchPerRequestOrNothing)
     EXPECT_TRUE(dnssd_fake_is_live(untracked));
 
     // Removing what is not tracked changes nothing.
-    dns_sd_request_remove(run_, untracked);
-    dns_sd_request_remove(run_, nullptr);
+    EXPECT_TRUE(dns_sd_request_remove(run_, untracked));
+    EXPECT_TRUE(dns_sd_request_remove(run_, nullptr));
     EXPECT_EQ(g_hash_table_size(run_->pending_requests), 1u);
     EXPECT_EQ(g_list_length(run_->browse_requests), 1u);
     DNSServiceRefDeallocate(untracked);
