@@ -271,9 +271,10 @@ gboolean reserve_reply_bytes(MdnsSdDiscoverData *discover, gsize bytes)
     return TRUE;
 }
 
-// FALSE when the start found the responder gone, and the run failed with it (may free the run).
-gboolean start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *service_name,
-                       const char *regtype, const char *reply_domain)
+// TRUE while the run lives on: the resolve started, or its start failed and was skipped. FALSE when the start found
+// the responder gone: the run has failed with it and is freed.
+[[nodiscard]] gboolean start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *service_name,
+                                     const char *regtype, const char *reply_domain)
 {
     DNSServiceRef sd_ref = nullptr;
     const DNSServiceErrorType error = DNSServiceResolve(&sd_ref, 0, interface_index, service_name, regtype,
@@ -290,11 +291,10 @@ gboolean start_resolve(MdnsSdDiscoverData *discover, uint32_t interface_index, c
 }
 
 // Resolves queued instances, oldest first, while there is room under the request limit; a start that fails is
-// skipped. FALSE when a start found the responder gone (may free the run).
-gboolean start_queued_instances(MdnsSdDiscoverData *discover)
+// skipped. TRUE while the run lives on; FALSE when a start found the responder gone and the run is freed.
+[[nodiscard]] gboolean start_queued_instances(MdnsSdDiscoverData *discover)
 {
-    while (discover->pending_requests != nullptr &&
-           g_hash_table_size(discover->pending_requests) < PENDING_REQUEST_LIMIT &&
+    while (g_hash_table_size(discover->pending_requests) < PENDING_REQUEST_LIMIT &&
            !g_queue_is_empty(&discover->queued_instances)) {
         GLibPtr<QueuedInstance, queued_instance_free> instance{
             static_cast<QueuedInstance *>(g_queue_pop_head(&discover->queued_instances))};
@@ -314,8 +314,10 @@ QueuedInstance *queued_instance_new(uint32_t interface_index, const char *name, 
     return instance;
 }
 
-// FALSE when the start found the responder gone, and the run failed with it (may free the run).
-gboolean start_address_query(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *hosttarget)
+// TRUE while the run lives on: the query started, or its start failed and was skipped. FALSE when the start found
+// the responder gone: the run has failed with it and is freed.
+[[nodiscard]] gboolean start_address_query(MdnsSdDiscoverData *discover, uint32_t interface_index,
+                                           const char *hosttarget)
 {
     DNSServiceRef sd_ref = nullptr;
     const DNSServiceErrorType error =
@@ -370,10 +372,11 @@ void replace_service(MdnsSdDiscoverData *discover, DiscoveredService *known, Dis
 }
 
 // One accepted resolve reply: a device record (new or known) with the instance's service (new, or updated in
-// place), and for a new service one address query. FALSE when the query's start found the responder gone (may
-// free the run).
-gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index, const char *fullname,
-                              const char *hosttarget, uint16_t port, uint16_t txt_len, const unsigned char *txt_record)
+// place), and for a new service one address query. TRUE while the run lives on; FALSE when the query's start found
+// the responder gone and the run is freed.
+[[nodiscard]] gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_index,
+                                            const char *fullname, const char *hosttarget, uint16_t port,
+                                            uint16_t txt_len, const unsigned char *txt_record)
 {
     if (discover->reply_full)
         return TRUE;
@@ -411,8 +414,9 @@ gboolean add_resolved_service(MdnsSdDiscoverData *discover, uint32_t interface_i
 }
 
 // Ends the run when its browse window is over and nothing is pending or queued: what the run holds is then its
-// whole answer, and waiting out the grace would add nothing. TRUE when it has completed the run (and freed it).
-gboolean complete_if_nothing_pending(MdnsSdDiscoverData *discover)
+// whole answer, and waiting out the grace would add nothing. TRUE when it has completed the run and freed it; FALSE
+// while the run lives on.
+[[nodiscard]] gboolean complete_if_nothing_pending(MdnsSdDiscoverData *discover)
 {
     if (g_hash_table_size(discover->pending_requests) != 0 || !g_queue_is_empty(&discover->queued_instances) ||
         discover->browse_timeout_source_id != 0 || discover->acknowledgement_source_id != 0)
@@ -423,8 +427,9 @@ gboolean complete_if_nothing_pending(MdnsSdDiscoverData *discover)
 }
 
 // A run whose every browse has failed before anything was announced could only ever answer an empty success, which
-// the caller would take for an empty network: it fails at once. TRUE when it has failed the run (and freed it).
-gboolean fail_if_no_browse_is_left(MdnsSdDiscoverData *discover)
+// the caller would take for an empty network: it fails at once. TRUE when it has failed the run and freed it; FALSE
+// while the run lives on.
+[[nodiscard]] gboolean fail_if_no_browse_is_left(MdnsSdDiscoverData *discover)
 {
     const bool browsing = discover->browse_timeout_source_id != 0 || discover->acknowledgement_source_id != 0;
     if (discover->browse_requests != nullptr || !browsing || discover->instances_taken != 0)
@@ -606,8 +611,7 @@ GList *list_find_by_sd_ref(GList *requests, DNSServiceRef sd_ref)
 
 gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref)
 {
-    if (mdns_sd_discover->pending_requests != nullptr &&
-        g_hash_table_contains(mdns_sd_discover->pending_requests, sd_ref))
+    if (g_hash_table_contains(mdns_sd_discover->pending_requests, sd_ref))
         return TRUE;
     return list_find_by_sd_ref(mdns_sd_discover->browse_requests, sd_ref) != nullptr;
 }
@@ -622,8 +626,7 @@ gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceR
         mdns_sd_discover->browse_requests = g_list_delete_link(mdns_sd_discover->browse_requests, node);
         return !fail_if_no_browse_is_left(mdns_sd_discover);
     }
-    if (mdns_sd_discover->pending_requests == nullptr ||
-        !g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref))
+    if (!g_hash_table_remove(mdns_sd_discover->pending_requests, sd_ref))
         return TRUE;
     return start_queued_instances(mdns_sd_discover) && !complete_if_nothing_pending(mdns_sd_discover);
 }
@@ -655,7 +658,7 @@ gboolean dns_sd_request_watch_cb(GIOChannel *, GIOCondition condition, gpointer 
     }
     if ((condition & WATCH_ERROR_MASK) != 0) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sHangup or error detected (cond: %x)", "", unsigned(condition));
-        dns_sd_request_remove(mdns_sd_discover, sd_ref);
+        (void)dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run: the watch ends either way
         return FALSE;
     }
     if ((condition & G_IO_IN) == 0)
@@ -666,7 +669,7 @@ gboolean dns_sd_request_watch_cb(GIOChannel *, GIOCondition condition, gpointer 
         return FALSE; // `mdns_sd_discover` dangles
     if (error != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to process DNSService result! err: %d", "", error);
-        dns_sd_request_failed(mdns_sd_discover, sd_ref, error); // may free the run
+        (void)dns_sd_request_failed(mdns_sd_discover, sd_ref, error); // may free the run: the watch ends either way
         return FALSE;
     }
     return dns_sd_request_is_active(mdns_sd_discover, sd_ref);
@@ -780,7 +783,7 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
     g_assert(mdns_sd_discover != NULL);
     if (error_code != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sGot error from mdnsd! err: %d", "", error_code);
-        dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
+        (void)dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code); // may free the run: nothing follows
         return;
     }
     if ((flags & kDNSServiceFlagsAdd) == 0 || mdns_sd_discover->reply_full)
@@ -803,7 +806,7 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
                           queued_instance_new(interface_index, service_name, regtype, reply_domain));
         return;
     }
-    start_resolve(mdns_sd_discover, interface_index, service_name, regtype, reply_domain);
+    (void)start_resolve(mdns_sd_discover, interface_index, service_name, regtype, reply_domain); // may free the run
 }
 
 // May free this request, or the whole run (completed when it was the last request after the browse window, or
@@ -817,14 +820,16 @@ void DNSSD_API dns_sd_resolve_reply(DNSServiceRef sd_ref, DNSServiceFlags flags,
     g_assert(mdns_sd_discover != NULL);
     if (error_code != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during service resolve! err: %d", "", error_code);
-        if (!dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code))
-            return; // the run has failed and is gone
-    } else if (names_a_host(hosttarget)) {
-        if (!add_resolved_service(mdns_sd_discover, interface_index, fullname, hosttarget, port, txt_len, txt_record))
-            return; // the run has failed and is gone
+        // The error has ended the request whatever the flags say, or the run with it. Nothing may follow: the
+        // removal may have started a queued instance, whose new reference a library may give this one's address.
+        (void)dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
+        return;
     }
+    if (names_a_host(hosttarget) &&
+        !add_resolved_service(mdns_sd_discover, interface_index, fullname, hosttarget, port, txt_len, txt_record))
+        return; // the run has failed and is gone
     if ((flags & kDNSServiceFlagsMoreComing) == 0)
-        dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run
+        (void)dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run: nothing follows
 }
 
 // May free this request, or the whole run (completed, or failed when the responder has gone).
@@ -836,23 +841,20 @@ void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags 
     g_assert(mdns_sd_discover != NULL);
     if (error_code != kDNSServiceErr_NoError) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sError during get address reply! err: %d", "", error_code);
-        // An error ends the query whatever the flags say.
-        if (!dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code) ||
-            !dns_sd_request_remove(mdns_sd_discover, sd_ref))
-            return; // the run has failed and is gone
+        // The error has ended the query whatever the flags say, or the run with it. Nothing may follow: the removal
+        // may have started a queued instance, whose new reference a library may give this one's address.
+        (void)dns_sd_request_failed(mdns_sd_discover, sd_ref, error_code);
     } else {
         if ((flags & kDNSServiceFlagsAdd) != 0)
             process_get_address_result(mdns_sd_discover, hostname, address);
         if ((flags & kDNSServiceFlagsMoreComing) == 0)
-            dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run
+            (void)dns_sd_request_remove(mdns_sd_discover, sd_ref); // may free the run: nothing follows
     }
 }
 
 void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char *hostname,
                                 const struct sockaddr *address)
 {
-    if (mdns_sd_discover->devices == nullptr)
-        return;
     auto *device = hostname != nullptr
                        ? static_cast<DiscoveredDevice *>(g_hash_table_lookup(mdns_sd_discover->devices, hostname))
                        : nullptr;

@@ -79,11 +79,14 @@ DnsSdRequest *create_g_io_watch_and_attach_to_default_context(DnsSdWatchData *wa
 gboolean dns_sd_request_track(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, gboolean is_browse);
 GList *list_find_by_sd_ref(GList *requests, DNSServiceRef sd_ref);
 gboolean dns_sd_request_is_active(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
-// Both return FALSE when the run is gone. It has failed when the responder stopped (seen in `error` or by the start
-// of a queued instance that the removal made room for), or when the last browse left before anything was announced;
-// it has completed when, after the browse window, the removal left nothing pending and nothing queued.
-gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
-gboolean dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref, DNSServiceErrorType error);
+// Both return TRUE while the run lives on, and FALSE when it is gone (freed). It has failed when the responder
+// stopped (seen in `error` or by the start of a queued instance that the removal made room for), or when the last
+// browse left before anything was announced; it has completed when, after the browse window, the removal left
+// nothing pending and nothing queued. Either way the request is no longer tracked once they return, and its
+// reference may already name a new request.
+[[nodiscard]] gboolean dns_sd_request_remove(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref);
+[[nodiscard]] gboolean dns_sd_request_failed(MdnsSdDiscoverData *mdns_sd_discover, DNSServiceRef sd_ref,
+                                             DNSServiceErrorType error);
 gboolean dns_sd_request_watch_cb(GIOChannel *channel, GIOCondition condition, gpointer user_data) noexcept;
 
 gboolean dns_sd_start_browsing(MdnsSdDiscoverData *mdns_sd_discover, uint32_t interface_index,

@@ -14,7 +14,6 @@
 
 namespace
 {
-constexpr const char *METHOD_DISCOVER = "Discover";
 // Distinct service types one call may ask for: each is one browse per interface, and every browse receives every
 // instance of its type, so the types a call names bound what it costs.
 constexpr guint SERVICES_MAX = 64;
@@ -191,6 +190,10 @@ StringList read_services(GVariantIter *iter)
     return StringList(g_list_reverse(reversed));
 }
 
+// The front end's MdnsDiscoverDoneFunc: answers every waiting call with the devices (or with the failure) and
+// returns the front end to idle.
+void discover_done_cb(GHashTable *found_devices, gpointer user_data, gboolean success) noexcept;
+
 void start_or_join(GDBusMethodInvocation *invocation, GList *requested, guint timeout)
 {
     if (pending_invocations != nullptr) {
@@ -285,6 +288,12 @@ void on_name_owner_released(gpointer) noexcept
     finish_release_when_idle();
 }
 
+// The method-call function of the registered interface. GDBus calls it only for a method the interface description
+// declares with the arguments it declares: every other call it answers itself.
+void handle_method_call(GDBusConnection *connection, const char *sender, const char *object_path,
+                        const char *interface_name, const char *method_name, GVariant *parameters,
+                        GDBusMethodInvocation *invocation, gpointer user_data) noexcept;
+
 // Registers the object and asks for the name; on failure the connection is torn down and the name never asked for.
 void publish_object(void)
 {
@@ -339,6 +348,8 @@ GVariant *serialize_devices(GHashTable *found_devices)
     return g_variant_builder_end(&devices);
 }
 
+namespace
+{
 void discover_done_cb(GHashTable *found_devices, gpointer, gboolean success) noexcept
 {
     // Empty the state first: the next call may start a new discovery whatever the replies below do.
@@ -372,11 +383,6 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     // A stop that does not wait for calls would leave a discovery started now without its reply.
     if (release_begun && !release_waits_for_calls)
         return refuse(invocation, G_DBUS_ERROR_FAILED, STOPPING);
-    if (g_strcmp0(method_name, METHOD_DISCOVER) != 0) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                              "Unknown method '%s'", method_name);
-        return;
-    }
     g_autoptr(GVariantIter) iter = nullptr;
     guint32 timeout = 0;
     g_variant_get(parameters, "(asu)", &iter, &timeout); // GDBus has matched the signature
@@ -399,6 +405,7 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     }
     start_or_join(invocation, requested.get(), timeout);
 }
+} // namespace
 
 gboolean discovery_is_ongoing(void)
 {

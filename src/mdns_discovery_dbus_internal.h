@@ -11,13 +11,4 @@ G_BEGIN_DECLS
 // string copied and made valid UTF-8. Floating.
 GVariant *serialize_devices(GHashTable *found_devices);
 
-// The front end's MdnsDiscoverDoneFunc: answers every waiting call with the devices (or with the failure) and
-// returns the front end to idle.
-void discover_done_cb(GHashTable *found_devices, gpointer user_data, gboolean success) noexcept;
-
-// The method-call function of the registered interface.
-void handle_method_call(GDBusConnection *connection, const char *sender, const char *object_path,
-                        const char *interface_name, const char *method_name, GVariant *parameters,
-                        GDBusMethodInvocation *invocation, gpointer user_data) noexcept;
-
 G_END_DECLS

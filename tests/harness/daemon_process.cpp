@@ -32,6 +32,15 @@ void make_own_process_group(gpointer) noexcept
     setpgid(0, 0); // so that the destructor also reaches whatever a command prefix left behind
 }
 
+// G_DEBUG with "fatal-criticals" added to what `current` (nullptr: unset) holds already.
+std::string with_fatal_criticals(const char *current)
+{
+    const std::string flags = current != nullptr ? current : "";
+    if (flags.find("fatal-criticals") != std::string::npos)
+        return flags;
+    return flags.empty() ? "fatal-criticals" : flags + ",fatal-criticals";
+}
+
 // Whether `env` has the settings of a sanitized test run (cmake/sanitize.cmake).
 bool names_a_sanitizer(char **env)
 {
@@ -251,6 +260,8 @@ bool DaemonProcess::start(const DaemonOptions &options)
     env = g_environ_setenv(env, "NOTIFY_SOCKET", socket_path_.c_str(), TRUE);
     if (!options.bus_address.empty())
         env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", options.bus_address.c_str(), TRUE);
+    // A GLib critical is a fault in the daemon's own flow: it ends the daemon, and the test fails with it.
+    env = g_environ_setenv(env, "G_DEBUG", with_fatal_criticals(g_environ_getenv(env, "G_DEBUG")).c_str(), TRUE);
     for (const auto &[name, value] : options.environment)
         env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
     for (const std::string &name : options.unset_environment)

@@ -15,9 +15,10 @@
 //
 // The daemon runs with DBUS_SYSTEM_BUS_ADDRESS set to the given address, NOTIFY_SOCKET naming an AF_UNIX datagram
 // socket in the object's own temporary directory, and JOURNAL_STREAM unset, so that its log lines reach standard
-// output with their level names ("info: Starting"). Its standard output and standard error are read line by line,
-// and the notification socket datagram by datagram, by sources on the default main context: they are seen while a
-// wait_* call (or the test's own spin_until) iterates it. Everything here runs on the test's thread.
+// output with their level names ("info: Starting"). G_DEBUG holds "fatal-criticals" (unless an option's environment
+// says otherwise): a GLib critical ends the daemon, and its test fails. Its standard output and standard error are
+// read line by line, and the notification socket datagram by datagram, by sources on the default main context: they
+// are seen while a wait_* call (or the test's own spin_until) iterates it. Everything here runs on the test's thread.
 //
 // In a sanitized build (cmake/sanitize.cmake) the test runs with the sanitizer settings in its environment. The
 // daemon then writes any report to a file in the object's directory rather than to standard error, and a report

@@ -1,5 +1,6 @@
 // The private bus as the process-level tests rely on it: reachable by an unprivileged user, configurable, and gone
 // without a trace when the object goes.
+#include "daemon_process.h"
 #include "main_context.h"
 #include "private_bus.h"
 
@@ -146,4 +147,34 @@ TEST(PrivateBus, ActivatedServiceGetsTheBusButNotTheTestsNotifySocket)
     const std::string text = std::string("\n") + env;
     EXPECT_NE(text.find("\nDBUS_SYSTEM_BUS_ADDRESS=" + bus.address()), std::string::npos) << text;
     EXPECT_EQ(text.find("\nNOTIFY_SOCKET="), std::string::npos) << text;
+}
+
+// A daemon under test makes a GLib critical fatal, whatever else G_DEBUG asks of GLib.
+TEST(DaemonProcess, RunsTheDaemonWithCriticalsFatal)
+{
+    struct Case {
+        const char *given; // nullptr: unset
+        const char *seen;
+    };
+    constexpr Case CASES[] = {
+        {nullptr, "G_DEBUG=fatal-criticals"},
+        {"gc-friendly", "G_DEBUG=gc-friendly,fatal-criticals"},
+        {"fatal-criticals", "G_DEBUG=fatal-criticals"},
+    };
+    g_autofree char *saved = g_strdup(g_getenv("G_DEBUG"));
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.given != nullptr ? c.given : "unset");
+        if (c.given != nullptr)
+            g_setenv("G_DEBUG", c.given, TRUE);
+        else
+            g_unsetenv("G_DEBUG");
+        DaemonProcess env("env");
+        ASSERT_TRUE(env.start(DaemonOptions{})) << env.failure();
+        ASSERT_TRUE(env.wait_for_exit(8000)) << env.output();
+        EXPECT_EQ(env.count_lines(c.seen), 1u) << env.output();
+    }
+    if (saved != nullptr)
+        g_setenv("G_DEBUG", saved, TRUE);
+    else
+        g_unsetenv("G_DEBUG");
 }

@@ -535,8 +535,9 @@ TEST_F(Replies, AddressRepliesThatStoreNothingStillEndTheirQueryAsTheFlagsSay)
         EXPECT_TRUE(snapshot.ipv4.empty());
         EXPECT_TRUE(snapshot.ipv6.empty());
         EXPECT_EQ(g_hash_table_size(run_->devices), 1u);
-        if (!c.query_ends)
-            dns_sd_request_remove(run_, query);
+        if (!c.query_ends) {
+            EXPECT_TRUE(dns_sd_request_remove(run_, query)); // the window is open: the run lives on
+        }
     }
     EXPECT_EQ(done_.calls, 0);
 }
@@ -668,6 +669,47 @@ TEST_F(Replies, QueuedInstancesStartOldestFirstAsRequestsLeave)
     EXPECT_EQ(resolves[4].name, "Fifth");
     EXPECT_EQ(run_->queued_instances.length, 0u);
     EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING, LIMIT_WARNING), 0);
+}
+
+// An error ends its request once. Its removal makes room for a queued instance, and a library may give the new
+// resolve the very reference of the request that failed: that reference is the queued instance's now, and stays.
+TEST_F(Replies, AnErrorRemovesItsRequestOnceWhenTheLibraryReusesItsReference)
+{
+    struct Case {
+        const char *failing;
+        bool address_query; // else the resolve fails
+    };
+    constexpr Case CASES[] = {{"resolve", false}, {"address query", true}};
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.failing);
+        restart();
+        fill_pending(run_, REQUEST_LIMIT - 1);
+        DNSServiceRef failing = announce("First");
+        ASSERT_NE(failing, nullptr);
+        if (c.address_query) {
+            failing = resolve_reply(failing, 0, "First._ipp._tcp.local.", "first.local.");
+            ASSERT_NE(failing, nullptr);
+        }
+        EXPECT_EQ(announce("Queued"), nullptr);
+        ASSERT_EQ(run_->queued_instances.length, 1u);
+        dnssd_fake_reuse_deallocated_refs(true);
+        if (c.address_query)
+            dnssd_fake_queue_address(failing, 0, loopback_index(), kDNSServiceErr_NoSuchRecord, nullptr,
+                                     dnssd_fake_address("0.0.0.0"));
+        else
+            dnssd_fake_queue_resolve(failing, 0, loopback_index(), kDNSServiceErr_NoSuchRecord, nullptr, nullptr, 0,
+                                     "");
+        ASSERT_TRUE(spin_until([&] { return dnssd_fake_queued(failing) == 0; }, 5000));
+        dnssd_fake_reuse_deallocated_refs(false);
+        const std::vector<DnssdFakeCall> resolves = dnssd_fake_calls_of(Kind::RESOLVE);
+        ASSERT_EQ(resolves.back().name, "Queued");
+        ASSERT_EQ(resolves.back().ref, failing); // the premise: the reference came back at once
+        EXPECT_TRUE(dnssd_fake_is_live(failing));
+        EXPECT_TRUE(dns_sd_request_is_active(run_, failing));
+        EXPECT_EQ(g_hash_table_size(run_->pending_requests), size_t(REQUEST_LIMIT));
+        EXPECT_EQ(run_->queued_instances.length, 0u);
+        EXPECT_EQ(done_.calls, 0);
+    }
 }
 
 // Every request of the run is real here, so the queue drains to the end: an instance queued at the limit is

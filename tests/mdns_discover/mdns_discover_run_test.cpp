@@ -3,6 +3,12 @@
 #include "engine_fixture.h"
 
 #include <chrono>
+#include <cstring>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime has it; GCC installs no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace
 {
@@ -466,6 +472,27 @@ TEST_F(UnacknowledgedBrowses, AnInstanceOrEveryAcknowledgementEndsTheWindowAsAlw
     EXPECT_TRUE(dnssd_fake_is_live(resolve));
 }
 
+// The instance bound, reached while the run waits for acknowledgements after its window, ends the browses as the end
+// of the window would have; what the run started keeps the grace it has.
+TEST_F(UnacknowledgedBrowses, TheInstanceBoundReachedWhileWaitingEndsTheBrowses)
+{
+    close_browse_window();
+    ASSERT_NE(run_->acknowledgement_source_id, 0u);
+    DNSServiceRef resolve = announce("Printer");
+    ASSERT_NE(resolve, nullptr);
+    run_->instances_taken = 10000;
+    EXPECT_EQ(announce("Beyond"), nullptr);
+    EXPECT_EQ(count_logged(G_LOG_LEVEL_WARNING,
+                           "Stopped processing discovery results since the mdnsd request limit has been reached"),
+              1);
+    EXPECT_FALSE(dnssd_fake_is_live(browses_[0]));
+    EXPECT_FALSE(dnssd_fake_is_live(browses_[1]));
+    EXPECT_EQ(run_->acknowledgement_source_id, 0u);
+    EXPECT_NE(run_->resolve_timeout_source_id, 0u);
+    EXPECT_TRUE(dnssd_fake_is_live(resolve));
+    EXPECT_EQ(done_.calls, 0);
+}
+
 TEST_F(OneBrowse, HangUpRemovesTheRequestWithoutProcessingIt)
 {
     struct Case {
@@ -581,8 +608,8 @@ TEST_F(OneBrowse, TrackingAttachesOneWatchPerRequestOrNothing)
     EXPECT_TRUE(dnssd_fake_is_live(untracked));
 
     // Removing what is not tracked changes nothing.
-    dns_sd_request_remove(run_, untracked);
-    dns_sd_request_remove(run_, nullptr);
+    EXPECT_TRUE(dns_sd_request_remove(run_, untracked));
+    EXPECT_TRUE(dns_sd_request_remove(run_, nullptr));
     EXPECT_EQ(g_hash_table_size(run_->pending_requests), 1u);
     EXPECT_EQ(g_list_length(run_->browse_requests), 1u);
     DNSServiceRefDeallocate(untracked);
@@ -615,9 +642,21 @@ TEST_F(OneBrowse, RequestFreeReleasesEvenWhenItsWatchIsGone)
     EXPECT_EQ(dnssd_fake_deallocations(bare), 1);
 }
 
-TEST(DiscoveryRecords, DestroyingTheDevicesTableReleasesEveryRecord)
+// The bytes the process holds from the heap. The slice allocator must hand its records to malloc (G_SLICE), and
+// malloc must keep no per-thread cache (GLIBC_TUNABLES=glibc.malloc.tcache_count=0), whose freed blocks it counts as
+// in use: either would hide a record left behind.
+size_t heap_bytes_in_use()
 {
-    // Run under the sanitizer build, a leak or a double free here fails the test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes(); // the sanitizer's allocator takes the place of malloc's
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A table of two devices, one with every list and both kinds of service, one with nothing but its names.
+GHashTable *new_devices_table()
+{
     GHashTable *devices = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, discovered_device_free);
     auto *full = g_slice_new0(DiscoveredDevice);
     full->friendly_name = g_strdup("Printer");
@@ -637,8 +676,26 @@ TEST(DiscoveryRecords, DestroyingTheDevicesTableReleasesEveryRecord)
     bare->host_name = g_strdup("bare.local.");
     bare->interface_name = g_strdup("eth0");
     g_hash_table_insert(devices, g_strdup("bare.local."), bare);
-    g_hash_table_destroy(devices);
-    SUCCEED();
+    return devices;
+}
+
+// Every record, string and list cell the table owns is freed with it: the heap holds after the destruction exactly
+// what it held before the table was made. A first round takes what GLib sets up once for its own use.
+TEST(DiscoveryRecords, DestroyingTheDevicesTableReleasesEveryRecord)
+{
+#if !GLIB_CHECK_VERSION(2, 76, 0)
+    const char *slice = g_getenv("G_SLICE");
+    ASSERT_TRUE(slice != nullptr && strstr(slice, "always-malloc") != nullptr) << "needs G_SLICE=always-malloc";
+#endif
+    g_hash_table_destroy(new_devices_table());
+    const size_t before = heap_bytes_in_use();
+    {
+        // The count sees a single string left behind.
+        g_autofree char *kept = g_strdup("printer.local.");
+        EXPECT_GT(heap_bytes_in_use(), before);
+    }
+    g_hash_table_destroy(new_devices_table());
+    EXPECT_EQ(heap_bytes_in_use(), before);
 }
 
 } // namespace

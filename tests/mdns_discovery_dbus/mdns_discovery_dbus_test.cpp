@@ -306,6 +306,33 @@ TEST_F(FrontEndOnPrivateBus, CallsJoinOnlyTheSameSetWithNoLongerTimeout)
     EXPECT_FALSE(discovery_is_ongoing());
 }
 
+// GDBus answers a method the interface does not declare from the interface description: the handler never sees
+// the call, so neither the access check nor the engine is reached, and no discovery starts.
+TEST_F(FrontEndOnPrivateBus, AnUndeclaredMethodIsAnsweredByGDBusAlone)
+{
+    PendingCall call;
+    g_dbus_connection_call(
+        client.get(), DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Frobnicate",
+        g_variant_new_parsed("(['_ipp._tcp'], uint32 5)"), nullptr, G_DBUS_CALL_FLAGS_NONE, LIMIT_MS, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *c = static_cast<PendingCall *>(data);
+            g_autoptr(GError) error = nullptr;
+            c->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+            if (error != nullptr) {
+                g_autofree char *name = g_dbus_error_get_remote_error(error);
+                c->error_name = name != nullptr ? name : "(local)";
+                c->message = error->message;
+            }
+            c->done = true;
+        },
+        &call);
+    ASSERT_TRUE(wait_done(&call));
+    EXPECT_EQ(call.error_name, ERROR_UNKNOWN_METHOD) << call.message;
+    EXPECT_NE(call.message.find("Frobnicate"), std::string::npos) << call.message;
+    EXPECT_TRUE(fake_discover_calls.empty());
+    EXPECT_FALSE(discovery_is_ongoing());
+}
+
 TEST_F(FrontEndOnPrivateBus, WaitingCallsAreAnsweredInOrderWithOneValue)
 {
     std::vector<PendingCall *> waiting = {discover({A}, 5), discover({A}, 5), discover({A, A}, 2)};

@@ -66,6 +66,8 @@ struct FakeState {
     int misuses = 0;
     std::optional<std::string> responder_host_name;
     bool acknowledge_new_browses = true;
+    bool reuse_deallocated_refs = false;
+    _DNSServiceRef_t *last_deallocated = nullptr; // still in `refs`
 };
 
 FakeState &state()
@@ -124,9 +126,22 @@ void sync_descriptor(_DNSServiceRef_t *ref)
     }
 }
 
+// A ref at the address of the one deallocated last, when the double is set to reuse one.
+_DNSServiceRef_t *reused_ref()
+{
+    _DNSServiceRef_t *ref = state().reuse_deallocated_refs ? state().last_deallocated : nullptr;
+    if (ref == nullptr)
+        return nullptr;
+    state().last_deallocated = nullptr;
+    *ref = _DNSServiceRef_t{};
+    return ref;
+}
+
 DNSServiceRef new_ref(DnssdFakeKind kind, void *callback, void *context)
 {
-    auto ref = std::make_unique<_DNSServiceRef_t>();
+    _DNSServiceRef_t *reused = reused_ref();
+    auto fresh = reused == nullptr ? std::make_unique<_DNSServiceRef_t>() : nullptr;
+    _DNSServiceRef_t *ref = reused != nullptr ? reused : fresh.get();
     ref->kind = kind;
     ref->callback = callback;
     ref->context = context;
@@ -136,8 +151,9 @@ DNSServiceRef new_ref(DnssdFakeKind kind, void *callback, void *context)
         g_error("dnssd fake: pipe2: %s", g_strerror(errno));
     ref->read_fd = fds[0];
     ref->write_fd = fds[1];
-    state().refs.push_back(std::move(ref));
-    return state().refs.back().get();
+    if (fresh != nullptr)
+        state().refs.push_back(std::move(fresh));
+    return ref;
 }
 
 DNSServiceErrorType start(DnssdFakeCall call, DNSServiceRef *sd_ref, void *callback)
@@ -241,6 +257,11 @@ void dnssd_fake_set_responder_host_name(const char *name)
 void dnssd_fake_acknowledge_new_browses(bool acknowledged)
 {
     state().acknowledge_new_browses = acknowledged;
+}
+
+void dnssd_fake_reuse_deallocated_refs(bool reuse)
+{
+    state().reuse_deallocated_refs = reuse;
 }
 
 void dnssd_fake_acknowledge(DNSServiceRef ref)
@@ -436,6 +457,7 @@ void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef)
     ref->replies.clear();
     close_fd(&ref->read_fd);
     close_fd(&ref->write_fd);
+    state().last_deallocated = ref;
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceFlags flags, uint32_t interfaceIndex,

@@ -57,6 +57,10 @@ void dnssd_fake_fail_process(DNSServiceRef ref, DNSServiceErrorType error);
 // Closes the writing side of the ref's descriptor: it reports a hang-up from now on.
 void dnssd_fake_hang_up(DNSServiceRef ref);
 
+// Whether a start call hands out the memory of the ref deallocated last, as a library whose allocator reuses a freed
+// ref's memory may (reset: it does not). The reused ref is a new live ref at the old address, its counters at zero.
+void dnssd_fake_reuse_deallocated_refs(bool reuse);
+
 // The responder. Its host name (NULL: unknown, as after a reset) is what dnssd_responder_host_name copies out. A
 // browse is acknowledged from its start unless new browses are set not to be (reset: they are); such a browse is
 // acknowledged once the test says so.
