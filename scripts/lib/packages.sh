@@ -26,6 +26,8 @@ TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base
     gdb
     # tests/rig/claim-host-name, the peer that takes the device's host name.
     python3-zeroconf
+    # nm, with which scripts/lib/system-provider.sh checks what its libdns_sd exports and the daemon defines.
+    binutils
     # tests/booted builds the package and boots a Debian guest under systemd-nspawn on a tree made by mmdebstrap.
     systemd-container mmdebstrap build-essential debhelper dpkg-dev fakeroot lintian)
 # What the benchmark runs beside the daemon, to compare with it (avahi-browse comes with RUN_PACKAGES).
