@@ -32,34 +32,31 @@ void add_entry(GVariantBuilder *dictionary, const char *key, GVariant *value)
     g_variant_builder_add(dictionary, "{sv}", key, value);
 }
 
-// The fixed entries every host starts with, in their order.
-constexpr const char *FIXED_KEYS[] = {DISCOVERY_KEY_FRIENDLY_NAME, DISCOVERY_KEY_HOST_NAME, DISCOVERY_KEY_INTERFACE,
-                                      DISCOVERY_KEY_IPV4_ADDRESSES, DISCOVERY_KEY_IPV6_ADDRESSES};
-constexpr const char *SERVICE_KEYS[] = {DISCOVERY_KEY_SERVICE_NAME, DISCOVERY_KEY_SERVICE_PORT,
-                                        DISCOVERY_KEY_SERVICE_TXT};
-constexpr size_t FIXED_ENTRIES = std::size(FIXED_KEYS);
-constexpr size_t SERVICE_ENTRIES = std::size(SERVICE_KEYS);
+// Each place of a host's dictionary: its key and its value's type. The fixed entries come first, then one triple
+// per service; the reader takes an entry by its place in this layout.
+struct Slot {
+    const char *key;
+    const char *type;
+};
+enum SlotIndex : size_t { FRIENDLY_NAME, HOST_NAME, INTERFACE, IPV4, IPV6, SERVICE_NAME, SERVICE_PORT, SERVICE_TXT };
+constexpr Slot SLOTS[] = {
+    {DISCOVERY_KEY_FRIENDLY_NAME, "s"},   {DISCOVERY_KEY_HOST_NAME, "s"},       {DISCOVERY_KEY_INTERFACE, "s"},
+    {DISCOVERY_KEY_IPV4_ADDRESSES, "as"}, {DISCOVERY_KEY_IPV6_ADDRESSES, "as"}, {DISCOVERY_KEY_SERVICE_NAME, "s"},
+    {DISCOVERY_KEY_SERVICE_PORT, "q"},    {DISCOVERY_KEY_SERVICE_TXT, "s"},
+};
+constexpr size_t FIXED_ENTRIES = SERVICE_NAME;
+constexpr size_t SERVICE_ENTRIES = std::size(SLOTS) - FIXED_ENTRIES;
+
+SlotIndex slot_of(gsize entry)
+{
+    return SlotIndex(entry < FIXED_ENTRIES ? entry : FIXED_ENTRIES + (entry - FIXED_ENTRIES) % SERVICE_ENTRIES);
+}
 
 gboolean refuse(GError **error, gsize host, gsize entry, const char *what)
 {
     g_set_error(error, DISCOVERY_REPLY_ERROR, 0, "host %" G_GSIZE_FORMAT ", entry %" G_GSIZE_FORMAT ": %s", host, entry,
                 what);
     return FALSE;
-}
-
-// The key an entry must have at this place of a host's dictionary.
-const char *key_at(gsize entry)
-{
-    return entry < FIXED_ENTRIES ? FIXED_KEYS[entry] : SERVICE_KEYS[(entry - FIXED_ENTRIES) % SERVICE_ENTRIES];
-}
-
-const GVariantType *type_at(gsize entry)
-{
-    if (entry == 3 || entry == 4)
-        return G_VARIANT_TYPE_STRING_ARRAY;
-    if (entry >= FIXED_ENTRIES && (entry - FIXED_ENTRIES) % SERVICE_ENTRIES == 1)
-        return G_VARIANT_TYPE_UINT16;
-    return G_VARIANT_TYPE_STRING;
 }
 
 // [""] is the list with no address; otherwise every element is one.
@@ -79,32 +76,33 @@ gboolean read_addresses(GVariant *array, std::vector<std::string> *addresses, gs
     return TRUE;
 }
 
-gboolean read_entry(DiscoveryHost *out, gsize entry, GVariant *value, gsize host, GError **error)
+gboolean read_entry(DiscoveryHost *out, SlotIndex slot, GVariant *value, gsize host, gsize entry, GError **error)
 {
-    switch (entry < FIXED_ENTRIES ? entry : FIXED_ENTRIES + (entry - FIXED_ENTRIES) % SERVICE_ENTRIES) {
-    case 0:
+    switch (slot) {
+    case FRIENDLY_NAME:
         out->friendly_name = g_variant_get_string(value, nullptr);
         return TRUE;
-    case 1:
+    case HOST_NAME:
         out->host_name = g_variant_get_string(value, nullptr);
         return TRUE;
-    case 2:
+    case INTERFACE:
         out->interface = g_variant_get_string(value, nullptr);
         return TRUE;
-    case 3:
+    case IPV4:
         return read_addresses(value, &out->ipv4, host, entry, error);
-    case 4:
+    case IPV6:
         return read_addresses(value, &out->ipv6, host, entry, error);
-    case FIXED_ENTRIES:
+    case SERVICE_NAME:
         out->services.push_back({g_variant_get_string(value, nullptr), 0, ""});
         return TRUE;
-    case FIXED_ENTRIES + 1:
+    case SERVICE_PORT: // a service's entries come in order, so its name is in
         out->services.back().port = g_variant_get_uint16(value);
         return TRUE;
-    default:
+    case SERVICE_TXT:
         out->services.back().txt = g_variant_get_string(value, nullptr);
         return TRUE;
     }
+    g_assert_not_reached();
 }
 
 gboolean read_host(GVariant *element, DiscoveryHost *out, gsize host, GError **error)
@@ -115,16 +113,17 @@ gboolean read_host(GVariant *element, DiscoveryHost *out, gsize host, GError **e
         const char *key = nullptr;
         g_autoptr(GVariant) value = nullptr;
         g_variant_get_child(dictionary, entry, "{&sv}", &key, &value);
-        if (g_strcmp0(key, key_at(entry)) != 0) {
-            g_autofree char *what = g_strdup_printf("key \"%s\" where \"%s\" belongs", key, key_at(entry));
+        const Slot &slot = SLOTS[slot_of(entry)];
+        if (g_strcmp0(key, slot.key) != 0) {
+            g_autofree char *what = g_strdup_printf("key \"%s\" where \"%s\" belongs", key, slot.key);
             return refuse(error, host, entry, what);
         }
-        if (!g_variant_is_of_type(value, type_at(entry))) {
-            g_autofree char *what = g_strdup_printf("\"%s\" of type %s, not %s", key, g_variant_get_type_string(value),
-                                                    g_variant_type_peek_string(type_at(entry)));
+        if (!g_variant_is_of_type(value, G_VARIANT_TYPE(slot.type))) {
+            g_autofree char *what =
+                g_strdup_printf("\"%s\" of type %s, not %s", key, g_variant_get_type_string(value), slot.type);
             return refuse(error, host, entry, what);
         }
-        if (!read_entry(out, entry, value, host, error))
+        if (!read_entry(out, slot_of(entry), value, host, entry, error))
             return FALSE;
     }
     if (entries < FIXED_ENTRIES || (entries - FIXED_ENTRIES) % SERVICE_ENTRIES != 0)
