@@ -59,20 +59,16 @@ gboolean refuse(GError **error, gsize host, gsize entry, const char *what)
     return FALSE;
 }
 
-// [""] is the list with no address; otherwise every element is one.
+// The empty string stands for "no address" wherever it stands, and is left out; a list holds at least one element.
 gboolean read_addresses(GVariant *array, std::vector<std::string> *addresses, gsize host, gsize entry, GError **error)
 {
     gsize length = 0;
     g_autofree const char **strv = g_variant_get_strv(array, &length);
     if (length == 0)
         return refuse(error, host, entry, "an address list without an element");
-    if (length == 1 && strv[0][0] == '\0')
-        return TRUE;
-    for (gsize i = 0; i < length; i++) {
-        if (strv[i][0] == '\0')
-            return refuse(error, host, entry, "an empty address beside others");
-        addresses->emplace_back(strv[i]);
-    }
+    for (gsize i = 0; i < length; i++)
+        if (strv[i][0] != '\0')
+            addresses->emplace_back(strv[i]);
     return TRUE;
 }
 

@@ -120,8 +120,6 @@ TEST(DiscoveryReply, ReaderRefusesEveryOtherLayoutWithItsReason)
          "entry 3: \"ipv4addresses\" of type s, not as"},
         {"([({" FIXED "'ipv4addresses': <@as []>, 'ipv6addresses': <['']>},)],)",
          "entry 3: an address list without an element"},
-        {"([({" FIXED "'ipv4addresses': <['']>, 'ipv6addresses': <['fe80::1', '']>},)],)",
-         "entry 4: an empty address beside others"},
         {"([" GOOD_HOST ", ({'friendlyName': <'P'>, 'host_name': <'p.local.'>, 'interface': <'eth0'>},)],)",
          "host 1, entry 3: the host's entries end early"},
     };

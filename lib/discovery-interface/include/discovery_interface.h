@@ -118,5 +118,5 @@ GQuark discovery_reply_error_quark(void);
 
 // Reads a whole Discover reply, DISCOVERY_REPLY_TYPE, into `hosts` (emptied first). FALSE, with `error` set and
 // `hosts` empty, for anything but the layout above: another type of the reply, a key missing, out of its place or
-// unknown, a value of another type, an address list that is empty or holds the empty string beside addresses.
+// unknown, a value of another type, an address list without an element.
 gboolean discovery_reply_read(GVariant *reply, std::vector<DiscoveryHost> *hosts, GError **error);
