@@ -37,19 +37,7 @@ bool read_hosts(GVariant *reply, std::vector<ReplyHost> *hosts, std::string *rea
     }
     return true;
 }
-} // namespace
 
-std::vector<ReplyHost> hosts_of(GVariant *reply)
-{
-    std::vector<ReplyHost> hosts;
-    std::string reason;
-    if (!read_hosts(reply, &hosts, &reason))
-        ADD_FAILURE() << "malformed reply: " << reason;
-    return hosts;
-}
-
-namespace
-{
 // The call's arguments, floating.
 GVariant *discover_arguments(const std::vector<std::string> &types, guint timeout)
 {
@@ -57,7 +45,7 @@ GVariant *discover_arguments(const std::vector<std::string> &types, guint timeou
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const std::string &type : types)
         g_variant_builder_add(&builder, "s", type.c_str());
-    return g_variant_new("(asu)", &builder, timeout);
+    return g_variant_new(DISCOVERY_ARGUMENTS_TYPE, &builder, timeout);
 }
 
 // Exactly one of `reply` and `error` is set.
@@ -77,6 +65,15 @@ void take_answer(CallResult *result, GVariant *reply, GError *error)
 // A call cancelled when its object goes has ended well within this.
 constexpr guint CANCEL_LIMIT_MS = 10000;
 } // namespace
+
+std::vector<ReplyHost> hosts_of(GVariant *reply)
+{
+    std::vector<ReplyHost> hosts;
+    std::string reason;
+    if (!read_hosts(reply, &hosts, &reason))
+        ADD_FAILURE() << "malformed reply: " << reason;
+    return hosts;
+}
 
 CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms)
 {
