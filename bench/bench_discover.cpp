@@ -29,7 +29,7 @@
 #include "daemon_process.h"
 #include "discovery_reply.h"
 #include "main_context.h"
-#include "mdns_discovery_bus.h"
+#include "discovery_interface.h"
 #include "netns_rig.h"
 #include "polling.h"
 #include "private_bus.h"

@@ -1,6 +1,6 @@
 // The engine's split of an escaped full name ("My\032Printer._ipp._tcp.local.") into its friendly name and service
 // type, and the unescape it uses, on arbitrary bytes. A full name comes from the network through the responder.
-#include "mdns_discover_internal.h"
+#include "mdns_discover_text.h"
 
 #include <cstddef>
 #include <cstdint>

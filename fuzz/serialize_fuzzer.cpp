@@ -8,6 +8,7 @@
 //   S         a new service of that type; P its port (decimal), T its TXT text (NULL until given)
 //   D         the end of the device: the next field starts another one
 // Any other field is skipped. E.g. "Fprinter\0Hprinter1.local.\0Ieth0\0" "4192.0.2.7\0S_ipp._tcp\0P631\0Trp=ipp".
+#include "discovery_interface.h"
 #include "mdns_discover_internal.h"
 #include "mdns_discovery_dbus_internal.h"
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -265,6 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const gsize counted = counted_reply_bytes(devices);
     g_assert_cmpuint(counted, >=, g_variant_get_size(reply));
     g_assert_cmpuint(counted, >=, marshalled_size(reply));
+    // Whatever the network sent, the interface's reader takes every reply the front end writes.
+    g_autoptr(GVariant) whole = g_variant_ref_sink(g_variant_new_tuple(&reply, 1));
+    std::vector<DiscoveryHost> hosts;
+    g_autoptr(GError) error = nullptr;
+    g_assert_true(discovery_reply_read(whole, &hosts, &error));
+    g_assert_cmpuint(hosts.size(), ==, g_hash_table_size(devices));
     // The reply follows the table's own order, which an unchanged table keeps.
     GHashTableIter iter;
     gpointer device = nullptr;

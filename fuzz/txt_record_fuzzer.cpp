@@ -1,6 +1,6 @@
 // The TXT record readers of lib/dnssd and the engine's rendering of a record as "key=value;key", on arbitrary
 // records. A TXT record comes from the network through the responder, up to the 65535 bytes its length allows.
-#include "mdns_discover_internal.h"
+#include "mdns_discover_text.h"
 
 #include <dns_sd.h>
 

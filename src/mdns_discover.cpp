@@ -11,7 +11,6 @@
 #include <dnssd_responder.h>
 #include <glib_ptr.h>
 #include <korv.h>
-#include <txt_walk.h>
 #include <vnlog.h>
 
 #include <arpa/inet.h>
@@ -42,7 +41,6 @@ constexpr auto WATCH_CONDITION = GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP);
 constexpr auto WATCH_ERROR_MASK = GIOCondition(G_IO_ERR | G_IO_HUP);
 constexpr const char OWN_HOST_SUFFIX[] = ".local.";
 constexpr const char ROOT_TARGET[] = ".";
-constexpr const char DISCOVERY_FAILED[] = "Device discovery operation failed";
 constexpr const char REPLY_FULL[] = "Stopped recording services since the reply size limit has been reached";
 
 // The reply's share of each record, bounded above for both encodings of the reply: the D-Bus message (a string is a
@@ -120,7 +118,7 @@ void fail_run(MdnsSdDiscoverData *discover)
 void fail_discovery(MdnsSdDiscoverData *discover, GError **error)
 {
     fail_run(discover);
-    g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_FAILED);
+    g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_TEXT_FAILED);
 }
 
 // Browses every service type on one interface; FALSE at the first browse that does not start.
@@ -745,22 +743,21 @@ gboolean stop_resolving(gpointer data) noexcept
 gboolean mdns_discover(GList *services, guint timeout, MdnsDiscoverDoneFunc done_cb, gpointer user_data, GError **error)
 {
     if (services == nullptr) {
-        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Services list is empty");
+        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_TEXT_EMPTY_SERVICES);
         return FALSE;
     }
     if (timeout < MDNS_DISCOVER_TIMEOUT_MIN_SEC || timeout > MDNS_DISCOVER_TIMEOUT_MAX_SEC) {
-        g_set_error(error, MDNS_DISCOVER_ERROR, 0,
-                    "Timeout value is incorrect. The value should be between %u and %u, but recieved: %d",
-                    MDNS_DISCOVER_TIMEOUT_MIN_SEC, MDNS_DISCOVER_TIMEOUT_MAX_SEC, static_cast<int>(timeout));
+        g_set_error(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_TEXT_BAD_TIMEOUT_FORMAT, MDNS_DISCOVER_TIMEOUT_MIN_SEC,
+                    MDNS_DISCOVER_TIMEOUT_MAX_SEC, static_cast<int>(timeout));
         return FALSE;
     }
     if (done_cb == nullptr) {
-        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Internal error");
+        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_TEXT_INTERNAL);
         return FALSE;
     }
     if (!mdns_service_types_are_valid(services)) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "%sInvalid services string", "");
-        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, "Invalid services string");
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s%s", "", DISCOVERY_TEXT_INVALID_SERVICES);
+        g_set_error_literal(error, MDNS_DISCOVER_ERROR, 0, DISCOVERY_TEXT_INVALID_SERVICES);
         return FALSE;
     }
     MdnsSdDiscoverData *discover = discovery_new(done_cb, user_data);
@@ -892,89 +889,21 @@ gsize reply_message_bytes(void)
 gsize reply_host_bytes(const char *friendly_name, const char *host_name, const char *interface_name)
 {
     const gsize empty_address_list = ARRAY_OVERHEAD_BYTES + string_bytes("");
-    return HOST_OVERHEAD_BYTES + entry_bytes("friendlyName", string_bytes(friendly_name)) +
-           entry_bytes("host_name", string_bytes(host_name)) + entry_bytes("interface", string_bytes(interface_name)) +
-           entry_bytes("ipv4addresses", empty_address_list) + entry_bytes("ipv6addresses", empty_address_list);
+    return HOST_OVERHEAD_BYTES + entry_bytes(DISCOVERY_KEY_FRIENDLY_NAME, string_bytes(friendly_name)) +
+           entry_bytes(DISCOVERY_KEY_HOST_NAME, string_bytes(host_name)) +
+           entry_bytes(DISCOVERY_KEY_INTERFACE, string_bytes(interface_name)) +
+           entry_bytes(DISCOVERY_KEY_IPV4_ADDRESSES, empty_address_list) +
+           entry_bytes(DISCOVERY_KEY_IPV6_ADDRESSES, empty_address_list);
 }
 
 gsize reply_service_bytes(const DiscoveredService *service)
 {
-    return entry_bytes("service_name", string_bytes(service->service_type)) +
-           entry_bytes("service_port", UINT16_BYTES) + entry_bytes("service_txt", string_bytes(service->txt));
+    return entry_bytes(DISCOVERY_KEY_SERVICE_NAME, string_bytes(service->service_type)) +
+           entry_bytes(DISCOVERY_KEY_SERVICE_PORT, UINT16_BYTES) +
+           entry_bytes(DISCOVERY_KEY_SERVICE_TXT, string_bytes(service->txt));
 }
 
 gsize reply_address_bytes(const char *address)
 {
     return string_bytes(address);
-}
-
-size_t convert_escaped(std::string_view escape, std::string *out)
-{
-    g_assert(!escape.empty() && escape.front() == '\\');
-    if (escape.size() == 1) {
-        *out += '\\'; // a final backslash stands for itself
-        return 1;
-    }
-    if (escape.size() >= 4 && g_ascii_isdigit(escape[1]) && g_ascii_isdigit(escape[2]) && g_ascii_isdigit(escape[3])) {
-        const int value = (escape[1] - '0') * 100 + (escape[2] - '0') * 10 + (escape[3] - '0');
-        const auto byte = static_cast<unsigned char>(value % 256);
-        if (byte != 0)
-            *out += static_cast<char>(byte);
-        return 4;
-    }
-    *out += escape[1];
-    return 2;
-}
-
-// Works on bytes, never on characters: an instance name need not be valid UTF-8.
-gboolean get_friendly_name_and_service_type(const char *full_name, char **friendly_name, char **service_type)
-{
-    g_assert(full_name != NULL);
-    constexpr int LABELS_NEEDED = 3; // instance, service, protocol; each ended by an unescaped dot
-    std::string labels[LABELS_NEEDED];
-    int dots = 0;
-    std::string_view rest(full_name);
-    while (!rest.empty() && dots < LABELS_NEEDED) {
-        if (rest.front() == '\\') {
-            rest.remove_prefix(convert_escaped(rest, &labels[dots]));
-        } else {
-            if (rest.front() == '.')
-                dots++;
-            else
-                labels[dots] += rest.front();
-            rest.remove_prefix(1);
-        }
-    }
-    if (dots < LABELS_NEEDED)
-        return FALSE;
-    *friendly_name = g_strdup(labels[0].c_str());
-    *service_type = g_strdup((labels[1] + "." + labels[2]).c_str());
-    return TRUE;
-}
-
-char *txt_record_to_string(uint16_t txt_len, const unsigned char *txt_record)
-{
-    if (txt_len == 0)
-        return nullptr;
-    GString *text = g_string_new(nullptr);
-    // One pass over the length-prefixed items: reading them by index would walk the record again for each, and a
-    // peer's record of thousands of empty items would hold the main loop for seconds.
-    TxtWalk walk = txt_walk_start(txt_record, txt_len);
-    TxtItem item;
-    for (bool first = true; txt_walk_next(&walk, &item); first = false) {
-        if (!first)
-            g_string_append_c(text, ';');
-        // A zero byte ends a key or a value, as it ends the C strings the TXT readers give.
-        const std::string_view key = item.key.substr(0, item.key.find('\0'));
-        g_string_append_len(text, key.data(), gssize(key.size()));
-        if (!item.has_value)
-            continue; // an attribute without "="
-        const std::string_view value = item.value.substr(0, item.value.find('\0'));
-        g_string_append_c(text, '=');
-        g_string_append_len(text, value.data(), gssize(value.size()));
-    }
-    // A malformed record (an item running past its end) holds no items.
-    if (walk.broken)
-        g_string_truncate(text, 0);
-    return g_string_free(text, FALSE);
 }

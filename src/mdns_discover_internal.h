@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mdns_discover.h"
+#include "mdns_discover_text.h"
 
 #include <dns_sd.h>
 
@@ -122,12 +123,3 @@ gsize reply_address_bytes(const char *address);
 // target without one) equals the responder name's first label. Without the responder's name (NULL), the system host
 // name `hostname` serves for that label.
 bool host_is_own(std::string_view hosttarget, const char *responder_name, const char *hostname);
-
-// Splits an escaped full name ("My\032Printer._ipp._tcp.local.") into its decoded instance label and the service
-// type (the next two labels). FALSE, with nothing set, for a name with fewer than three unescaped dots.
-gboolean get_friendly_name_and_service_type(const char *full_name, char **friendly_name, char **service_type);
-// Decodes the one escape at the start of `escape` (which begins with a backslash) onto `out`; returns how many
-// bytes of `escape` it took.
-size_t convert_escaped(std::string_view escape, std::string *out);
-// "key=value;key;key=" for a TXT record; NULL for one of length 0.
-char *txt_record_to_string(uint16_t txt_len, const unsigned char *txt_record);

@@ -3,25 +3,20 @@
 #include "mdns_discovery_dbus.h"
 #include "mdns_discovery_dbus_internal.h"
 
+#include "discovery_interface.h"
 #include "glib_ptr.h"
 #include "introspection_xml.h"
 #include "mdns_discover.h"
-#include "mdns_discovery_bus.h"
 #include "vnlog.h"
 #include "zelt.h"
 
 #include <string_view>
+#include <vector>
 
 namespace
 {
-// Distinct service types one call may ask for: each is one browse per interface, and every browse receives every
-// instance of its type, so the types a call names bound what it costs.
-constexpr guint SERVICES_MAX = 64;
 constexpr auto CONNECTION_FLAGS = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-constexpr const char *DISCOVERY_FAILED = "Device discovery operation failed";
-constexpr const char *INVALID_SERVICES = "Invalid services string"; // the engine's text for the same refusal
-constexpr const char *STOPPING = "The daemon is stopping";
 // The bus answers its own methods at once; one that has not answered within this is hung, and the stop goes on
 // without the round trip's guarantee rather than hang with it.
 constexpr int ROUND_TRIP_LIMIT_MSEC = 5000;
@@ -64,25 +59,6 @@ void refuse(GDBusMethodInvocation *invocation, GDBusError code, const char *text
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, code, "%s", text);
 }
 
-// A D-Bus string must be valid UTF-8, and these texts come from the network unchecked.
-GVariant *new_valid_string(const char *text)
-{
-    return g_variant_new_take_string(g_utf8_make_valid(text != nullptr ? text : "", -1));
-}
-
-// An empty list goes out as one empty string, so that a reader always finds an element.
-GVariant *new_address_array(GList *addresses)
-{
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
-    GList *first = g_list_first(addresses);
-    if (first == nullptr)
-        g_variant_builder_add_value(&builder, new_valid_string(""));
-    for (GList *item = first; item != nullptr; item = item->next)
-        g_variant_builder_add_value(&builder, new_valid_string(static_cast<const char *>(item->data)));
-    return g_variant_builder_end(&builder);
-}
-
 // GDBus marshals a message of its own for each reply and holds it until the bus has taken it, so the replies of
 // many joined callers would all be held at once: 100 callers of a reply at the engine's 16 MiB bound took the
 // daemon to 1.4 GB. A reply this large is written out before the next is made, which holds one at a time; the
@@ -101,28 +77,16 @@ void return_devices(GDBusMethodInvocation *invocation, GVariant *devices, bool w
         g_log(nullptr, LOG_LEVEL_FAILURE, "%sFailed to flush connection: %s", "", message_or(error, "unknown error"));
 }
 
-void add_entry(GVariantBuilder *dictionary, const char *key, GVariant *value)
-{
-    g_variant_builder_add(dictionary, "{sv}", key, value);
-}
-
+// The engine's record in the interface's plain values; the strings stay the record's.
 GVariant *serialize_device(const DiscoveredDevice *device)
 {
-    GVariantBuilder dictionary;
-    g_variant_builder_init(&dictionary, G_VARIANT_TYPE_VARDICT);
-    add_entry(&dictionary, "friendlyName", new_valid_string(device->friendly_name));
-    add_entry(&dictionary, "host_name", new_valid_string(device->host_name));
-    add_entry(&dictionary, "interface", new_valid_string(device->interface_name));
-    add_entry(&dictionary, "ipv4addresses", new_address_array(device->ipv4_addresses));
-    add_entry(&dictionary, "ipv6addresses", new_address_array(device->ipv6_addresses));
-    // The keys of a service repeat for every service: a reader takes them as consecutive triples.
+    std::vector<DiscoveryReplyService> services;
     for (GList *item = g_list_first(device->services); item != nullptr; item = item->next) {
         const auto *service = static_cast<const DiscoveredService *>(item->data);
-        add_entry(&dictionary, "service_name", new_valid_string(service->service_type));
-        add_entry(&dictionary, "service_port", g_variant_new_uint16(service->port));
-        add_entry(&dictionary, "service_txt", new_valid_string(service->txt));
+        services.push_back({service->service_type, service->port, service->txt});
     }
-    return g_variant_new("(@a{sv})", g_variant_builder_end(&dictionary));
+    return discovery_host_entry_new(device->friendly_name, device->host_name, device->interface_name,
+                                    device->ipv4_addresses, device->ipv6_addresses, services.data(), services.size());
 }
 
 // A type names the same browse with and without its one trailing dot (the responder reads "_ipp._tcp." as
@@ -198,8 +162,7 @@ void start_or_join(GDBusMethodInvocation *invocation, GList *requested, guint ti
 {
     if (pending_invocations != nullptr) {
         if (!may_join_ongoing(requested, timeout))
-            return refuse(invocation, G_DBUS_ERROR_LIMITS_EXCEEDED,
-                          "mDNS-SD service discovery is already ongoing, try again");
+            return refuse(invocation, G_DBUS_ERROR_LIMITS_EXCEEDED, DISCOVERY_TEXT_BUSY);
         pending_invocations = g_list_append(pending_invocations, invocation);
         return;
     }
@@ -207,7 +170,7 @@ void start_or_join(GDBusMethodInvocation *invocation, GList *requested, guint ti
     // answers nobody and this call is answered here, once.
     g_autoptr(GError) error = nullptr;
     if (!mdns_discover(requested, timeout, discover_done_cb, invocation, &error))
-        return refuse(invocation, G_DBUS_ERROR_FAILED, message_or(error, DISCOVERY_FAILED));
+        return refuse(invocation, G_DBUS_ERROR_FAILED, message_or(error, DISCOVERY_TEXT_FAILED));
     pending_invocations = g_list_append(pending_invocations, invocation);
     ongoing_services = g_list_copy_deep(requested, copy_string, nullptr);
     ongoing_timeout = timeout;
@@ -339,7 +302,7 @@ GVariant *serialize_devices(GHashTable *found_devices)
 {
     g_assert(found_devices != nullptr);
     GVariantBuilder devices;
-    g_variant_builder_init(&devices, G_VARIANT_TYPE("a(a{sv})"));
+    g_variant_builder_init(&devices, G_VARIANT_TYPE(DISCOVERY_DEVICES_TYPE));
     GHashTableIter iter;
     gpointer value = nullptr;
     g_hash_table_iter_init(&iter, found_devices);
@@ -359,7 +322,7 @@ void discover_done_cb(GHashTable *found_devices, gpointer, gboolean success) noe
 
     if (!success) {
         for (GList *item = waiting; item != nullptr; item = item->next)
-            refuse(static_cast<GDBusMethodInvocation *>(item->data), G_DBUS_ERROR_FAILED, DISCOVERY_FAILED);
+            refuse(static_cast<GDBusMethodInvocation *>(item->data), G_DBUS_ERROR_FAILED, DISCOVERY_TEXT_FAILED);
     } else {
         // Serialized once; every reply holds the same array.
         g_autoptr(GVariant) devices = g_variant_ref_sink(serialize_devices(found_devices));
@@ -379,29 +342,29 @@ void handle_method_call(GDBusConnection *, const char *sender, const char *, con
     g_autofree char *action = g_strdup_printf("com.vorn.mdnsdiscovery.%s", method_name);
     g_autoptr(GError) error = nullptr;
     if (!zelt_check_auth(sender, action, &error))
-        return refuse(invocation, G_DBUS_ERROR_ACCESS_DENIED, message_or(error, "Access denied"));
+        return refuse(invocation, G_DBUS_ERROR_ACCESS_DENIED, message_or(error, DISCOVERY_TEXT_ACCESS_DENIED));
     // A stop that does not wait for calls would leave a discovery started now without its reply.
     if (release_begun && !release_waits_for_calls)
-        return refuse(invocation, G_DBUS_ERROR_FAILED, STOPPING);
+        return refuse(invocation, G_DBUS_ERROR_FAILED, DISCOVERY_TEXT_STOPPING);
     g_autoptr(GVariantIter) iter = nullptr;
     guint32 timeout = 0;
     g_variant_get(parameters, "(asu)", &iter, &timeout); // GDBus has matched the signature
     if (timeout < MDNS_DISCOVER_TIMEOUT_MIN_SEC || timeout > MDNS_DISCOVER_TIMEOUT_MAX_SEC) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "Invalid timeout, valid range is: %u-%u", MDNS_DISCOVER_TIMEOUT_MIN_SEC,
+                                              DISCOVERY_TEXT_INVALID_TIMEOUT_FORMAT, MDNS_DISCOVER_TIMEOUT_MIN_SEC,
                                               MDNS_DISCOVER_TIMEOUT_MAX_SEC);
         return;
     }
     StringList requested = read_services(iter);
     if (!requested)
-        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "No services specified");
-    if (g_list_length(requested.get()) > SERVICES_MAX)
-        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, "Too many services specified, at most 64");
+        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, DISCOVERY_TEXT_NO_SERVICES);
+    if (g_list_length(requested.get()) > DISCOVERY_SERVICES_MAX)
+        return refuse(invocation, G_DBUS_ERROR_INVALID_ARGS, DISCOVERY_TEXT_TOO_MANY_SERVICES);
     // Checked here as well as in the engine, so that a type that can never be browsed is named as such even while
     // a discovery runs, instead of being told to try again.
     if (!mdns_service_types_are_valid(requested.get())) {
-        g_log(nullptr, G_LOG_LEVEL_INFO, "%s%s", "", INVALID_SERVICES);
-        return refuse(invocation, G_DBUS_ERROR_FAILED, INVALID_SERVICES);
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s%s", "", DISCOVERY_TEXT_INVALID_SERVICES);
+        return refuse(invocation, G_DBUS_ERROR_FAILED, DISCOVERY_TEXT_INVALID_SERVICES);
     }
     start_or_join(invocation, requested.get(), timeout);
 }

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
 #include <json-glib/json-glib.h>
 
-#include "mdns_discover.h"
-#include "mdns_discovery_bus.h"
+#include "discovery_interface.h"
 
 namespace
 {
@@ -46,18 +46,6 @@ constexpr const char EXIT_CODES_HELP[] = "Exit status:\n"
 enum class JsonStyle { NONE, AUTO, PRETTY, SHORT };
 JsonStyle json_style = JsonStyle::NONE;
 
-struct Service {
-    std::string type;
-    guint16 port = 0;
-    std::string txt;
-};
-
-struct Host {
-    std::string friendly_name, host_name, interface;
-    std::vector<std::string> ipv4, ipv6; // each address once
-    std::vector<Service> services;
-};
-
 gboolean parse_json_option(const char *, const char *value, gpointer, GError **error) noexcept
 {
     const std::string_view style = value != nullptr ? value : "";
@@ -74,68 +62,15 @@ gboolean parse_json_option(const char *, const char *value, gpointer, GError **e
     return TRUE;
 }
 
-std::string string_of(GVariant *value)
-{
-    return g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
-}
-
 // Each service of a host has an address query of its own, so a host with two services lists its addresses
-// twice; each is kept once, and the empty string that stands for "none" is dropped.
-void add_addresses(std::vector<std::string> &addresses, GVariant *array)
+// twice; each is kept once, in the order first listed.
+void keep_each_address_once(std::vector<std::string> &addresses)
 {
-    if (!g_variant_is_of_type(array, G_VARIANT_TYPE_STRING_ARRAY))
-        return;
-    gsize length = 0;
-    g_autofree const char **strv = g_variant_get_strv(array, &length);
-    for (gsize i = 0; i < length; i++) {
-        const std::string address = strv[i];
-        if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-            addresses.push_back(address);
-    }
-}
-
-// One host from its dictionary: the fixed entries, then a triple of entries per service, which the dictionary
-// repeats under the same keys.
-Host host_of(GVariant *dict)
-{
-    Host host;
-    GVariantIter iter;
-    const char *key = nullptr;
-    GVariant *value = nullptr;
-    g_variant_iter_init(&iter, dict);
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        g_autoptr(GVariant) owned = value;
-        const std::string_view name = key;
-        if (name == "friendlyName")
-            host.friendly_name = string_of(value);
-        else if (name == "host_name")
-            host.host_name = string_of(value);
-        else if (name == "interface")
-            host.interface = string_of(value);
-        else if (name == "ipv4addresses")
-            add_addresses(host.ipv4, value);
-        else if (name == "ipv6addresses")
-            add_addresses(host.ipv6, value);
-        else if (name == "service_name")
-            host.services.push_back({string_of(value), 0, ""});
-        else if (name == "service_port" && !host.services.empty() && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
-            host.services.back().port = g_variant_get_uint16(value);
-        else if (name == "service_txt" && !host.services.empty())
-            host.services.back().txt = string_of(value);
-    }
-    return host;
-}
-
-std::vector<Host> hosts_of(GVariant *reply)
-{
-    std::vector<Host> hosts;
-    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
-    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
-        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
-        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
-        hosts.push_back(host_of(dict));
-    }
-    return hosts;
+    std::vector<std::string> once;
+    for (std::string &address : addresses)
+        if (std::find(once.begin(), once.end(), address) == once.end())
+            once.push_back(std::move(address));
+    addresses = std::move(once);
 }
 
 bool is_control(gunichar c)
@@ -186,16 +121,16 @@ std::string joined(const std::vector<std::string> &items)
 }
 
 // Every string printed here came from the network, so each goes through shown().
-void print_hosts(const std::vector<Host> &hosts)
+void print_hosts(const std::vector<DiscoveryHost> &hosts)
 {
     for (size_t i = 0; i < hosts.size(); i++) {
-        const Host &host = hosts[i];
+        const DiscoveryHost &host = hosts[i];
         std::printf("%s%s\n", i > 0 ? "\n" : "", shown(host.friendly_name).c_str());
         std::printf("  %-10s %s\n", "host", shown(host.host_name).c_str());
         std::printf("  %-10s %s\n", "interface", shown(host.interface).c_str());
         std::printf("  %-10s %s\n", "IPv4", joined(host.ipv4).c_str());
         std::printf("  %-10s %s\n", "IPv6", joined(host.ipv6).c_str());
-        for (const Service &service : host.services)
+        for (const DiscoveryService &service : host.services)
             std::printf("  service    %s port %u%s%s\n", shown(service.type).c_str(), service.port,
                         service.txt.empty() ? "" : "  txt ", shown(service.txt).c_str());
     }
@@ -242,7 +177,7 @@ void add_string_member(JsonBuilder *builder, const char *name, const std::string
     json_builder_add_string_value(builder, value.c_str());
 }
 
-void add_host(JsonBuilder *builder, const Host &host)
+void add_host(JsonBuilder *builder, const DiscoveryHost &host)
 {
     json_builder_begin_object(builder);
     add_string_member(builder, "friendlyName", host.friendly_name);
@@ -252,7 +187,7 @@ void add_host(JsonBuilder *builder, const Host &host)
     add_string_array(builder, "ipv6", host.ipv6);
     json_builder_set_member_name(builder, "services");
     json_builder_begin_array(builder);
-    for (const Service &service : host.services) {
+    for (const DiscoveryService &service : host.services) {
         json_builder_begin_object(builder);
         add_string_member(builder, "type", service.type);
         json_builder_set_member_name(builder, "port");
@@ -287,11 +222,11 @@ std::string with_c1_controls_escaped(std::string_view json)
     return out;
 }
 
-void print_json(const std::vector<Host> &hosts, bool pretty)
+void print_json(const std::vector<DiscoveryHost> &hosts, bool pretty)
 {
     g_autoptr(JsonBuilder) builder = json_builder_new();
     json_builder_begin_array(builder);
-    for (const Host &host : hosts)
+    for (const DiscoveryHost &host : hosts)
         add_host(builder, host);
     json_builder_end_array(builder);
     g_autoptr(JsonNode) root = json_builder_get_root(builder);
@@ -324,7 +259,7 @@ Failure failure_of_remote(std::string_view name, const char *message)
         return {EXIT_BUSY, "another discovery with other service types is running; try again"};
     if (name == "InvalidArgs")
         return {EXIT_USAGE, "the daemon refused the arguments"};
-    if (name == "Failed" && g_strcmp0(message, "Invalid services string") == 0)
+    if (name == "Failed" && g_strcmp0(message, DISCOVERY_TEXT_INVALID_SERVICES) == 0)
         return {EXIT_USAGE, "the daemon refused a service type"};
     if (name == "ServiceUnknown" || name == "NameHasNoOwner" || name == "NoReply" || name == "Disconnected" ||
         name == "Timeout" || name == "TimedOut" || name.starts_with("Spawn."))
@@ -441,14 +376,22 @@ int main(int argc, char **argv)
     }
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-        g_variant_new("(@asu)", g_variant_new_strv(types, -1), guint(timeout)), G_VARIANT_TYPE("(a(a{sv}))"),
+        bus, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, DISCOVERY_METHOD_DISCOVER,
+        g_variant_new("(@asu)", g_variant_new_strv(types, -1), guint(timeout)), G_VARIANT_TYPE(DISCOVERY_REPLY_TYPE),
         G_DBUS_CALL_FLAGS_NONE, timeout * 1000 + CALL_SLACK_MS, nullptr, &error);
     const double elapsed = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
     if (reply == nullptr)
         return report_call_error(error);
 
-    const std::vector<Host> hosts = hosts_of(reply);
+    std::vector<DiscoveryHost> hosts;
+    if (!discovery_reply_read(reply, &hosts, &error)) {
+        std::fprintf(stderr, "mdns-discover: the daemon's answer is malformed: %s\n", error->message);
+        return EXIT_FAILED;
+    }
+    for (DiscoveryHost &host : hosts) {
+        keep_each_address_once(host.ipv4);
+        keep_each_address_once(host.ipv6);
+    }
     if (json_style != JsonStyle::NONE) {
         print_json(hosts, json_style == JsonStyle::PRETTY || (json_style == JsonStyle::AUTO && isatty(STDOUT_FILENO)));
         return EXIT_ANSWERED;

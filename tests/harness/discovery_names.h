@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "mdns_discovery_bus.h"
+#include "discovery_interface.h"
 
 // The daemon's line when the bus takes its name away, or another owner holds it already.
 inline const std::string LINE_NAME_LOST = std::string("info: D-Bus name \"") + DISCOVERY_BUS_NAME + "\" was lost";
 
-inline constexpr char ERROR_FAILED[] = "org.freedesktop.DBus.Error.Failed";
-inline constexpr char ERROR_INVALID_ARGS[] = "org.freedesktop.DBus.Error.InvalidArgs";
-inline constexpr char ERROR_ACCESS_DENIED[] = "org.freedesktop.DBus.Error.AccessDenied";
-inline constexpr char ERROR_LIMITS_EXCEEDED[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+inline constexpr const char *ERROR_FAILED = DISCOVERY_ERROR_FAILED;
+inline constexpr const char *ERROR_INVALID_ARGS = DISCOVERY_ERROR_INVALID_ARGS;
+inline constexpr const char *ERROR_ACCESS_DENIED = DISCOVERY_ERROR_ACCESS_DENIED;
+inline constexpr const char *ERROR_LIMITS_EXCEEDED = DISCOVERY_ERROR_LIMITS_EXCEEDED;
 inline constexpr char ERROR_UNKNOWN_METHOD[] = "org.freedesktop.DBus.Error.UnknownMethod";
 // From the bus: no owner for the name, now (NameHasNoOwner) or to be started (ServiceUnknown); the daemon gone
 // without an answer (NoReply); an activated daemon that exited before it owned the name (Spawn.ChildExited).

@@ -3,57 +3,41 @@
 #include "discovery_names.h"
 #include "main_context.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
-
-std::vector<std::string> strings_of(GVariant *array)
-{
-    std::vector<std::string> out;
-    gsize length = 0;
-    g_autofree const char **strv = g_variant_get_strv(array, &length);
-    for (gsize i = 0; i < length; i++)
-        out.emplace_back(strv[i]);
-    return out;
-}
-
-std::vector<ReplyHost> hosts_of(GVariant *reply)
-{
-    std::vector<ReplyHost> hosts;
-    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
-    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
-        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
-        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
-        ReplyHost host;
-        for (gsize j = 0; j < g_variant_n_children(dict); j++) {
-            const char *key = nullptr;
-            g_autoptr(GVariant) value = nullptr;
-            g_variant_get_child(dict, j, "{&sv}", &key, &value);
-            const std::string k = key;
-            host.keys.push_back(k);
-            if (k == "friendlyName")
-                host.friendly_name = g_variant_get_string(value, nullptr);
-            else if (k == "host_name")
-                host.host_name = g_variant_get_string(value, nullptr);
-            else if (k == "interface")
-                host.interface = g_variant_get_string(value, nullptr);
-            else if (k == "ipv4addresses")
-                host.ipv4 = strings_of(value);
-            else if (k == "ipv6addresses")
-                host.ipv6 = strings_of(value);
-            else if (k == "service_name")
-                host.services.push_back({g_variant_get_string(value, nullptr), 0, ""});
-            else if (k == "service_port" && !host.services.empty() &&
-                     g_variant_is_of_type(value, G_VARIANT_TYPE_UINT16))
-                host.services.back().port = g_variant_get_uint16(value);
-            else if (k == "service_txt" && !host.services.empty())
-                host.services.back().txt = g_variant_get_string(value, nullptr);
-        }
-        hosts.push_back(std::move(host));
-    }
-    return hosts;
-}
+#include <utility>
 
 namespace
 {
+// What a host's dictionary holds, in order, by the interface's layout, which the reader has checked.
+std::vector<std::string> keys_of(const DiscoveryHost &host)
+{
+    std::vector<std::string> keys = {DISCOVERY_KEY_FRIENDLY_NAME, DISCOVERY_KEY_HOST_NAME, DISCOVERY_KEY_INTERFACE,
+                                     DISCOVERY_KEY_IPV4_ADDRESSES, DISCOVERY_KEY_IPV6_ADDRESSES};
+    for (size_t i = 0; i < host.services.size(); i++)
+        keys.insert(keys.end(), {DISCOVERY_KEY_SERVICE_NAME, DISCOVERY_KEY_SERVICE_PORT, DISCOVERY_KEY_SERVICE_TXT});
+    return keys;
+}
+
+// FALSE, with the reader's reason, for a reply it refuses.
+bool read_hosts(GVariant *reply, std::vector<ReplyHost> *hosts, std::string *reason)
+{
+    std::vector<DiscoveryHost> read;
+    g_autoptr(GError) error = nullptr;
+    if (!discovery_reply_read(reply, &read, &error)) {
+        *reason = error->message;
+        return false;
+    }
+    for (DiscoveryHost &host : read) {
+        ReplyHost out;
+        out.keys = keys_of(host);
+        static_cast<DiscoveryHost &>(out) = std::move(host);
+        hosts->push_back(std::move(out));
+    }
+    return true;
+}
+
 // The call's arguments, floating.
 GVariant *discover_arguments(const std::vector<std::string> &types, guint timeout)
 {
@@ -61,14 +45,15 @@ GVariant *discover_arguments(const std::vector<std::string> &types, guint timeou
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const std::string &type : types)
         g_variant_builder_add(&builder, "s", type.c_str());
-    return g_variant_new("(asu)", &builder, timeout);
+    return g_variant_new(DISCOVERY_ARGUMENTS_TYPE, &builder, timeout);
 }
 
 // Exactly one of `reply` and `error` is set.
 void take_answer(CallResult *result, GVariant *reply, GError *error)
 {
     if (reply != nullptr) {
-        result->hosts = hosts_of(reply);
+        if (!read_hosts(reply, &result->hosts, &result->message))
+            result->error_name = "(malformed reply)";
         return;
     }
     g_autofree char *remote = g_dbus_error_get_remote_error(error);
@@ -81,15 +66,24 @@ void take_answer(CallResult *result, GVariant *reply, GError *error)
 constexpr guint CANCEL_LIMIT_MS = 10000;
 } // namespace
 
+std::vector<ReplyHost> hosts_of(GVariant *reply)
+{
+    std::vector<ReplyHost> hosts;
+    std::string reason;
+    if (!read_hosts(reply, &hosts, &reason))
+        ADD_FAILURE() << "malformed reply: " << reason;
+    return hosts;
+}
+
 CallResult discover(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms)
 {
     CallResult result;
     const gint64 start = g_get_monotonic_time();
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_sync(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-                                    discover_arguments(types, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, nullptr, &error);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, DISCOVERY_METHOD_DISCOVER,
+        discover_arguments(types, timeout), G_VARIANT_TYPE(DISCOVERY_REPLY_TYPE), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        call_limit_ms, nullptr, &error);
     result.elapsed_us = g_get_monotonic_time() - start;
     take_answer(&result, reply, error);
     return result;
@@ -99,9 +93,10 @@ DiscoverInFlight::DiscoverInFlight(GDBusConnection *client, const std::vector<st
                                    gint call_limit_ms)
     : cancellable_(g_cancellable_new()), sent_at_(g_get_monotonic_time())
 {
-    g_dbus_connection_call(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-                           discover_arguments(types, timeout), G_VARIANT_TYPE("(a(a{sv}))"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, cancellable_.get(), on_reply_cb, this);
+    g_dbus_connection_call(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE,
+                           DISCOVERY_METHOD_DISCOVER, discover_arguments(types, timeout),
+                           G_VARIANT_TYPE(DISCOVERY_REPLY_TYPE), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms,
+                           cancellable_.get(), on_reply_cb, this);
 }
 
 DiscoverInFlight::~DiscoverInFlight()

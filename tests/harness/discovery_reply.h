@@ -4,35 +4,27 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "discovery_interface.h"
 #include "glib_ptr.h"
 
 #include <compare>
 #include <string>
 #include <vector>
 
-struct ReplyService {
-    std::string type;
-    guint16 port = 0;
-    std::string txt;
-    auto operator<=>(const ReplyService &) const = default;
+// The reply as the interface's reader gives it, with each host's keys in order, to check the dictionary's layout.
+using ReplyService = DiscoveryService;
+struct ReplyHost : DiscoveryHost {
+    std::vector<std::string> keys;
 };
 
-// One record of the reply, every entry read in order: the addresses as listed, one service per "service_name"
-// with the "service_port" and "service_txt" that follow it.
-struct ReplyHost {
-    std::string friendly_name, host_name, interface;
-    std::vector<std::string> ipv4, ipv6;
-    std::vector<ReplyService> services;
-    std::vector<std::string> keys; // in order, to check the dictionary's layout
-};
-
-std::vector<std::string> strings_of(GVariant *array);
-// `reply` is the whole (a(a{sv})) reply.
+// `reply` is the whole (a(a{sv})) reply; a reply the reader refuses fails the test, and gives no host.
 std::vector<ReplyHost> hosts_of(GVariant *reply);
 
 struct CallResult {
     std::vector<ReplyHost> hosts;
-    std::string error_name; // empty for a reply; "(local error)" when it ended on this side
+    // Empty for a reply; "(local error)" when it ended on this side, "(malformed reply)" for a reply the reader
+    // refused, its reason in `message`.
+    std::string error_name;
     std::string message;
     gint64 elapsed_us = 0; // from just before the call is sent to just after its reply is in
 };

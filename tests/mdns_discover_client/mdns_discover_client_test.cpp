@@ -145,6 +145,10 @@ TEST_F(ClientOnPrivateBus, EachFailureHasItsExitCodeAndNamesItsCause)
          {"error", ERROR_FAILED, "Invalid services string"},
          2,
          std::string("mdns-discover: the daemon refused a service type (") + ERROR_FAILED + ": Invalid services"},
+        {"an answer of another layout",
+         {"reply", "([({'friendlyName': <'Office Printer'>},)],)"},
+         1,
+         "mdns-discover: the daemon's answer is malformed: host 0, entry 1: the host's entries end early\n"},
         {"no daemon", {}, 3, unreachable + "org.freedesktop.DBus.Error."},
         {"the daemon left without answering", {"vanish"}, 3, unreachable + ERROR_NO_REPLY + ": "},
         {"activation failed",
@@ -354,7 +358,9 @@ TEST_F(ClientOnPrivateBus, JsonListsEveryServiceEachAddressOnceAndTheTxtItems)
 // terminal; the C1 controls are the ones json-glib leaves as they are.
 TEST_F(ClientOnPrivateBus, JsonHoldsControlCharactersOnlyAsEscapes)
 {
-    start_daemon({"reply", "([({'friendlyName': <'a\\u001b[2J\\u009b2J\\u0085\\u007f\\u00a0caf\xc3\xa9'>},)],)"});
+    start_daemon({"reply", "([({'friendlyName': <'a\\u001b[2J\\u009b2J\\u0085\\u007f\\u00a0caf\xc3\xa9'>,"
+                           " 'host_name': <'cafe.local.'>, 'interface': <'eth0'>, 'ipv4addresses': <['']>,"
+                           " 'ipv6addresses': <['']>},)],)"});
     for (const char *style : {"--json=short", "--json=pretty"}) {
         SCOPED_TRACE(style);
         const ClientRun run = client({style, "_ipp._tcp"});

@@ -6,7 +6,7 @@
 
 #include <gio/gio.h>
 
-#include "mdns_discovery_bus.h"
+#include "discovery_interface.h"
 
 int main(int argc, char **argv)
 {

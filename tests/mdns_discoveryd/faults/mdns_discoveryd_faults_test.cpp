@@ -4,6 +4,7 @@
 // on a loaded machine; none measures speed.
 #include "daemon_in_device.h"
 #include "daemon_process.h"
+#include "discovery_interface.h"
 #include "discovery_names.h"
 #include "glib_ptr.h"
 #include "main_context.h"
@@ -93,33 +94,8 @@ std::set<std::string> fleet_instances()
     return names;
 }
 
-struct Host {
-    std::string friendly_name, host_name;
-    std::vector<std::string> ipv4; // without the empty string that stands for none
-};
-
-std::vector<Host> hosts_of(GVariant *reply)
-{
-    std::vector<Host> hosts;
-    g_autoptr(GVariant) devices = g_variant_get_child_value(reply, 0);
-    for (gsize i = 0; i < g_variant_n_children(devices); i++) {
-        g_autoptr(GVariant) device = g_variant_get_child_value(devices, i);
-        g_autoptr(GVariant) dict = g_variant_get_child_value(device, 0);
-        Host host;
-        const char *text = nullptr;
-        if (g_variant_lookup(dict, "friendlyName", "&s", &text))
-            host.friendly_name = text;
-        if (g_variant_lookup(dict, "host_name", "&s", &text))
-            host.host_name = text;
-        g_autofree const char **ipv4 = nullptr;
-        if (g_variant_lookup(dict, "ipv4addresses", "^a&s", &ipv4))
-            for (const char **address = ipv4; *address != nullptr; address++)
-                if (**address != '\0')
-                    host.ipv4.emplace_back(*address);
-        hosts.push_back(std::move(host));
-    }
-    return hosts;
-}
+// Its addresses without the empty string that stands for none.
+using Host = DiscoveryHost;
 
 struct CallResult {
     bool answered = false; // the call ended, with a reply or an error
@@ -179,7 +155,10 @@ class PendingDiscover
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
         if (reply != nullptr) {
-            result.hosts = hosts_of(reply);
+            if (!discovery_reply_read(reply, &result.hosts, &error)) {
+                result.error_name = "(malformed reply)";
+                result.message = error->message;
+            }
         } else {
             g_autofree char *remote = g_dbus_error_get_remote_error(error);
             result.error_name = remote != nullptr ? remote : "(local error)";
