@@ -1,6 +1,12 @@
-// Message bodies through sd-bus: the values of a received body read one by one, each checked by sd-bus against the
-// body's signature as it is taken; and a call's arguments, kept as values until the call is made and then appended.
-#include "dnssd_avahi_private.h"
+// Message bodies through sd-bus: the values of a received body read, each checked by sd-bus against the body's
+// signature as it is taken, and the bodies of avahi-daemon's Failure signals and record events taken apart; and a
+// call's arguments, kept as values until the call is made and then appended.
+#include "bodies.h"
+
+#include "bounds.h"
+#include "names.h"
+
+#include <cstring>
 
 namespace
 {
@@ -143,6 +149,38 @@ int append_body(sd_bus_message *message, const CallBody &body)
         if (const int r = append_arg(message, arg); r < 0)
             return r;
     return 0;
+}
+
+DNSServiceErrorType error_from_failure(sd_bus_message *params)
+{
+    BodyCursor cursor = body_cursor(params);
+    std::string_view name;
+    if (!read_string(&cursor, &name) || !read_done(&cursor))
+        return kDNSServiceErr_Unknown;
+    return error_from_name(name);
+}
+
+gboolean address_from_record(sd_bus_message *params, guint16 rrtype, AddressRecord *out)
+{
+    BodyCursor cursor = body_cursor(params);
+    gint32 ifindex = 0, protocol = 0;
+    const char *name = nullptr;
+    std::string_view rdata;
+    guint16 clazz = 0, type = 0;
+    guint32 flags = 0;
+    if (!read_values(&cursor, "iisqq", &ifindex, &protocol, &name, &clazz, &type) || !read_bytes(&cursor, &rdata) ||
+        !read_values(&cursor, "u", &flags) || !read_done(&cursor))
+        return FALSE;
+    const size_t want = rrtype == DNS_TYPE_A ? 4 : 16;
+    if (clazz != DNS_CLASS_IN || type != rrtype || (rrtype != DNS_TYPE_A && rrtype != DNS_TYPE_AAAA) ||
+        rdata.size() != want)
+        return FALSE;
+    AddressRecord address;
+    address.ifindex = ifindex_from_avahi(ifindex);
+    address.transport = transport_bit(protocol);
+    std::memcpy(address.bytes.data(), rdata.data(), rdata.size());
+    *out = address;
+    return TRUE;
 }
 
 } // namespace dnssd_avahi

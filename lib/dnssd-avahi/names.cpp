@@ -1,12 +1,13 @@
 // Pure functions on what callers and avahi-daemon hand the provider: error names, names with and without their
-// trailing dot, escaped labels, interface indexes, TXT strings and address records. No state, no bus: the tests and
-// fuzz targets call them as they are.
-#include "dnssd_avahi_internal.h"
+// trailing dot, escaped labels, interface indexes, TXT strings and addresses. No state, no bus: the tests and fuzz
+// targets call them as they are.
+#include "names.h"
 
 #include <glib.h>
 
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstring>
 
 std::string dnssd_escape_label(std::string_view label)
@@ -67,15 +68,6 @@ DNSServiceErrorType error_from_name(std::string_view name)
         if (entry.name == name)
             return entry.code;
     return kDNSServiceErr_Unknown;
-}
-
-DNSServiceErrorType error_from_failure(sd_bus_message *params)
-{
-    BodyCursor cursor = body_cursor(params);
-    std::string_view name;
-    if (!read_string(&cursor, &name) || !read_done(&cursor))
-        return kDNSServiceErr_Unknown;
-    return error_from_name(name);
 }
 
 // Strings from callers must be valid UTF-8 for the bus, and avahi wants names without the trailing dot.
@@ -155,29 +147,6 @@ gboolean txt_wire_format(const std::vector<std::string_view> &txt, std::string *
     if (record.empty())
         record.push_back('\0'); // the usual form of an empty record: one empty string
     *out = std::move(record);
-    return TRUE;
-}
-
-gboolean address_from_record(sd_bus_message *params, guint16 rrtype, AddressRecord *out)
-{
-    BodyCursor cursor = body_cursor(params);
-    gint32 ifindex = 0, protocol = 0;
-    std::string_view name, rdata;
-    guint16 clazz = 0, type = 0;
-    guint32 flags = 0;
-    if (!read_int32(&cursor, &ifindex) || !read_int32(&cursor, &protocol) || !read_string(&cursor, &name) ||
-        !read_uint16(&cursor, &clazz) || !read_uint16(&cursor, &type) || !read_bytes(&cursor, &rdata) ||
-        !read_uint32(&cursor, &flags) || !read_done(&cursor))
-        return FALSE;
-    const size_t want = rrtype == DNS_TYPE_A ? 4 : 16;
-    if (clazz != DNS_CLASS_IN || type != rrtype || (rrtype != DNS_TYPE_A && rrtype != DNS_TYPE_AAAA) ||
-        rdata.size() != want)
-        return FALSE;
-    AddressRecord address;
-    address.ifindex = ifindex_from_avahi(ifindex);
-    address.transport = transport_bit(protocol);
-    std::memcpy(address.bytes.data(), rdata.data(), rdata.size());
-    *out = address;
     return TRUE;
 }
 
