@@ -1,5 +1,6 @@
-// Message bodies (bodies.cpp): received ones read through sd-bus, which checks each value against the body's signature
-// as it is taken, and a call's arguments kept as values until the call is made. No state.
+// Message bodies and avahi-daemon's forms (bodies.cpp): received bodies read through sd-bus, which checks each value
+// against the body's signature as it is taken; avahi-daemon's error names, interface and protocol numbers, TXT
+// strings and address records; and a call's arguments kept as values until the call is made. No state.
 #ifndef DNSSD_AVAHI_BODIES_H
 #define DNSSD_AVAHI_BODIES_H
 
@@ -10,6 +11,11 @@
 #include <glib.h>
 #include <systemd/sd-bus.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,7 +78,29 @@ bool read_values(BodyCursor *cursor, const char (&signature)[N], Out *...out)
     return cursor->ok;
 }
 
-// --- avahi-daemon's bodies taken apart ---
+// --- avahi-daemon's numbers and forms, and its bodies taken apart ---
+
+// avahi-daemon names its errors as D-Bus errors, in method replies and in Failure signals alike.
+DNSServiceErrorType error_from_name(std::string_view name);
+
+// A caller's interface index as avahi's; kDNSServiceErr_Unsupported for kDNSServiceInterfaceIndexLocalOnly.
+DNSServiceErrorType avahi_ifindex_from(uint32_t ifindex, gint32 *out);
+uint32_t ifindex_from_avahi(gint32 ifindex);
+// One bit per avahi transport (IPv4, IPv6, other), for what avahi reports once per transport.
+unsigned transport_bit(gint32 protocol);
+
+// avahi-daemon's TXT strings ("aay", in the reverse of the record's order) as a record in DNS wire format; an empty
+// list is one empty string. FALSE when a string is over 255 bytes or the record over TXT_MAX_BYTES.
+gboolean txt_wire_format(const std::vector<std::string_view> &txt, std::string *out);
+
+// One address from a record browser's ItemNew or ItemRemove.
+struct AddressRecord {
+    uint32_t ifindex = 0;
+    unsigned transport = 0; // transport_bit of the avahi protocol it came over
+    std::array<uint8_t, 16> bytes{};
+};
+// The address as a sockaddr_in or sockaddr_in6; a link-local IPv6 address gets its interface as scope.
+sockaddr_storage sockaddr_of(guint16 rrtype, const AddressRecord &address);
 
 // The error of a Failure signal's parameters, kDNSServiceErr_Unknown when they are not one string.
 DNSServiceErrorType error_from_failure(sd_bus_message *params);

@@ -82,11 +82,6 @@ static_assert(BROWSE_INSTANCES_MAX >= 4 * size_t(AVAHI_CACHE_ENTRIES_DEFAULT));
 // dropped. A host has a link-local address and one or two (stable, temporary) per prefix it is on.
 constexpr size_t WATCHER_ADDRESSES_MAX = 32;
 
-// Bounds for strings from callers and from avahi-daemon: a domain name in presentation form, escapes included.
-constexpr size_t NAME_MAX_BYTES = kDNSServiceMaxDomainName - 1;
-// A TXT record's length travels as a uint16_t.
-constexpr size_t TXT_MAX_BYTES = UINT16_MAX;
-
 // --- avahi-daemon's and DNS's numbers ---
 
 constexpr gint32 AVAHI_IF_UNSPEC = -1;

@@ -195,6 +195,15 @@ ProviderQuery *query_start_object(ProviderQuery *query, ObjectKind kind, CallBod
     return query;
 }
 
+// The interface as avahi-daemon numbers it, for one provider_check_interface has passed.
+gint32 avahi_interface(uint32_t ifindex)
+{
+    gint32 interface = AVAHI_IF_UNSPEC;
+    const DNSServiceErrorType error = avahi_ifindex_from(ifindex, &interface);
+    g_assert(error == kDNSServiceErr_NoError);
+    return interface;
+}
+
 // Whether the links can take `objects` more objects now, with avahi-daemon's name followed.
 bool links_ready(unsigned objects)
 {
@@ -236,6 +245,12 @@ void provider_listen(const ProviderEvents *events)
     ref_events = events;
 }
 
+DNSServiceErrorType provider_check_interface(uint32_t ifindex)
+{
+    gint32 interface = AVAHI_IF_UNSPEC;
+    return avahi_ifindex_from(ifindex, &interface);
+}
+
 DNSServiceErrorType provider_make_room(QueryKind kind, std::unique_lock<std::mutex> &lock, PresenceWait wait)
 {
     wire_layers();
@@ -256,12 +271,12 @@ DNSServiceErrorType provider_make_room(QueryKind kind, std::unique_lock<std::mut
     return kDNSServiceErr_ServiceNotRunning;
 }
 
-ProviderQuery *provider_browse(DNSServiceRef ref, gint32 ifindex, const std::string &type, const std::string &domain,
+ProviderQuery *provider_browse(DNSServiceRef ref, uint32_t ifindex, const std::string &type, const std::string &domain,
                                DNSServiceErrorType *error)
 {
     // An empty domain is avahi-daemon's default browse domain.
     CallBody args;
-    body_int32(&args, ifindex);
+    body_int32(&args, avahi_interface(ifindex));
     body_int32(&args, AVAHI_PROTO_UNSPEC);
     body_string(&args, type);
     body_string(&args, domain);
@@ -269,13 +284,13 @@ ProviderQuery *provider_browse(DNSServiceRef ref, gint32 ifindex, const std::str
     return query_start_object(query_new(QueryKind::browse, ref), ObjectKind::service_browser, std::move(args), error);
 }
 
-ProviderQuery *provider_resolve(DNSServiceRef ref, gint32 ifindex, const std::string &instance, const std::string &type,
-                                const std::string &domain, DNSServiceErrorType *error)
+ProviderQuery *provider_resolve(DNSServiceRef ref, uint32_t ifindex, const std::string &instance,
+                                const std::string &type, const std::string &domain, DNSServiceErrorType *error)
 {
     ProviderQuery *query = query_new(QueryKind::resolve, ref);
     // No address lookup: the caller asks for addresses with DNSServiceGetAddrInfo.
     CallBody &args = query->resolve_args;
-    body_int32(&args, ifindex);
+    body_int32(&args, avahi_interface(ifindex));
     body_int32(&args, AVAHI_PROTO_UNSPEC);
     body_string(&args, instance);
     body_string(&args, type);
@@ -287,7 +302,7 @@ ProviderQuery *provider_resolve(DNSServiceRef ref, gint32 ifindex, const std::st
     return query_start_object(query, ObjectKind::service_lookup, args, error);
 }
 
-ProviderQuery *provider_addresses(DNSServiceRef ref, gint32 ifindex, DNSServiceProtocol protocol,
+ProviderQuery *provider_addresses(DNSServiceRef ref, uint32_t ifindex, DNSServiceProtocol protocol,
                                   const std::string &host, DNSServiceErrorType *error)
 {
     ProviderQuery *query = query_new(QueryKind::addresses, ref);
@@ -295,7 +310,7 @@ ProviderQuery *provider_addresses(DNSServiceRef ref, gint32 ifindex, DNSServiceP
          {std::pair{kDNSServiceProtocol_IPv4, DNS_TYPE_A}, std::pair{kDNSServiceProtocol_IPv6, DNS_TYPE_AAAA}}) {
         if ((protocol & bit) == 0)
             continue;
-        AddressWatcher *watcher = watcher_for(ifindex, rrtype, host, error);
+        AddressWatcher *watcher = watcher_for(avahi_interface(ifindex), rrtype, host, error);
         if (watcher == nullptr)
             return query_discard(query);
         query->watchers.push_back(watcher);

@@ -56,14 +56,17 @@ enum class PresenceWait { allowed, refused };
 DNSServiceErrorType provider_make_room(QueryKind kind, std::unique_lock<std::mutex> &lock,
                                        PresenceWait wait = PresenceWait::allowed);
 
-// Queries for `ref`, once provider_make_room has made room; NULL with `error` set. `ifindex`, names and types are as
-// the responder wants them (names.h).
-ProviderQuery *provider_browse(DNSServiceRef ref, gint32 ifindex, const std::string &type, const std::string &domain,
+// Whether the provider can query on the interface the caller named (kDNSServiceInterfaceIndexAny for all of them):
+// kDNSServiceErr_Unsupported, kDNSServiceErr_BadInterfaceIndex when it cannot.
+DNSServiceErrorType provider_check_interface(uint32_t ifindex);
+// Queries for `ref`, once provider_make_room has made room; NULL with `error` set. `ifindex` has passed
+// provider_check_interface; names and types are valid UTF-8, bounded, without their trailing dot (names.h).
+ProviderQuery *provider_browse(DNSServiceRef ref, uint32_t ifindex, const std::string &type, const std::string &domain,
                                DNSServiceErrorType *error);
-ProviderQuery *provider_resolve(DNSServiceRef ref, gint32 ifindex, const std::string &instance, const std::string &type,
-                                const std::string &domain, DNSServiceErrorType *error);
+ProviderQuery *provider_resolve(DNSServiceRef ref, uint32_t ifindex, const std::string &instance,
+                                const std::string &type, const std::string &domain, DNSServiceErrorType *error);
 // `protocol` names one family or both.
-ProviderQuery *provider_addresses(DNSServiceRef ref, gint32 ifindex, DNSServiceProtocol protocol,
+ProviderQuery *provider_addresses(DNSServiceRef ref, uint32_t ifindex, DNSServiceProtocol protocol,
                                   const std::string &host, DNSServiceErrorType *error);
 // The ref is done with its query, which lets go of everything it holds on the responder.
 void provider_cancel(ProviderQuery *query);

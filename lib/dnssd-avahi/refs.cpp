@@ -331,7 +331,7 @@ namespace dnssd_avahi
 
 // --- the caller's side: start calls, descriptors, delivery, deallocation ---
 
-DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const std::string &type,
+DNSServiceErrorType ref_start_browse(DNSServiceRef *out, uint32_t ifindex, const std::string &type,
                                      const std::string &domain, DNSServiceBrowseReply callback, void *context)
 {
     DNSServiceRef ref = ref_new(RefKind::browse, context);
@@ -343,7 +343,7 @@ DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const s
     return ref_start_query(ref, query, error, out);
 }
 
-DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const std::string &instance,
+DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, uint32_t ifindex, const std::string &instance,
                                       const std::string &type, const std::string &domain,
                                       DNSServiceResolveReply callback, void *context)
 {
@@ -356,7 +356,7 @@ DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const 
     return ref_start_query(ref, query, error, out);
 }
 
-DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,
+DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, uint32_t ifindex, DNSServiceProtocol protocol,
                                         const char *hostname, const std::string &host,
                                         DNSServiceGetAddrInfoReply callback, void *context)
 {

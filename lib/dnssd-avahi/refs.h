@@ -13,13 +13,13 @@ namespace dnssd_avahi
 {
 
 // Start calls, with the lock held once provider_make_room has made room.
-DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const std::string &type,
+DNSServiceErrorType ref_start_browse(DNSServiceRef *out, uint32_t ifindex, const std::string &type,
                                      const std::string &domain, DNSServiceBrowseReply callback, void *context);
-DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const std::string &instance,
+DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, uint32_t ifindex, const std::string &instance,
                                       const std::string &type, const std::string &domain,
                                       DNSServiceResolveReply callback, void *context);
 // `hostname` as the caller passed it, `host` as the provider wants it; `protocol` names one family or both.
-DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,
+DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, uint32_t ifindex, DNSServiceProtocol protocol,
                                         const char *hostname, const std::string &host,
                                         DNSServiceGetAddrInfoReply callback, void *context);
 // -1 for a ref that is not live.
