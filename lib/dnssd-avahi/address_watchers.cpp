@@ -9,8 +9,8 @@
 // iteration of the library's main context check as many sources as there are hosts on the network.
 #include "address_watchers.h"
 
+#include "bodies.h"
 #include "bounds.h"
-#include "names.h"
 #include "objects.h"
 #include "thread.h"
 

@@ -14,7 +14,6 @@
 
 #include "bounds.h"
 #include "dnssd_avahi_internal.h"
-#include "names.h"
 #include "thread.h"
 
 #include <algorithm>

@@ -12,7 +12,6 @@
 
 #include "bounds.h"
 #include "dnssd_avahi_internal.h"
-#include "names.h"
 #include "presence.h"
 #include "thread.h"
 
