@@ -2,13 +2,21 @@
 // for that host that run at the same time.
 //
 // The registry owns every watcher. A watcher is done, and released with its record browser, at the library's next turn
-// after its last subscriber left, or at once when its record browser fails (its subscribers get the error first).
+// after its last subscriber left (the deadline timer's next run), or at once when its record browser fails (its
+// subscribers get the error first).
 //
 // The watchers' waits are deadlines served by one timer for them all: a source per watcher would make each
 // iteration of the library's main context check as many sources as there are hosts on the network.
-#include "dnssd_avahi_private.h"
+#include "address_watchers.h"
+
+#include "bodies.h"
+#include "bounds.h"
+#include "objects.h"
+#include "thread.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,11 +29,6 @@ using namespace dnssd_avahi;
 // avahi-daemon takes to get there; with nothing cached, the host's answer to avahi's query is awaited for this long
 // after it, which bounds the delay of a query for a host without addresses of one family.
 constexpr guint ADDRESS_ANSWER_BOUND_MSEC = 500;
-// avahi-daemon weighs every record it handles against every record browser alive, and a live one queries the network
-// again: on a network of 2500 hosts, releasing a host's two browsers at once instead of 5 s after their query cut
-// avahi-daemon's CPU for a discovery by a tenth or more and let more of the answer into the window. A following query
-// for the same host makes a new browser, which avahi-daemon answers from its cache at once.
-constexpr guint ADDRESS_WATCHER_LINGER_MSEC = 0;
 
 struct KnownAddress {
     AddressRecord record;
@@ -41,12 +44,18 @@ struct AddressWatcher {
     std::string key;
     guint16 rrtype = 0;
     AvahiObject *object = nullptr;
-    bool primed = false;             // the addresses avahi knew or first heard of have been reported
-    bool cache_searched = false;     // CacheExhausted came with nothing known
-    gint64 bound_at = 0;             // monotonic time the wait for the host's answer ends, 0 for none
-    gint64 linger_until = 0;         // monotonic time a watcher without subscribers is released, 0 for none
+    bool primed = false;         // the addresses avahi knew or first heard of have been reported
+    bool cache_searched = false; // CacheExhausted came with nothing known
+    gint64 bound_at = 0;         // monotonic time the wait for the host's answer ends, 0 for none
+    // Without subscribers, released at the deadline timer's next run: avahi-daemon weighs every record it handles
+    // against every record browser alive, and a live one queries the network again. On a network of 2500 hosts,
+    // releasing a host's two browsers then instead of 5 s after their query cut avahi-daemon's CPU for a discovery by
+    // a tenth or more and let more of the answer into the window; a following query for the same host makes a new
+    // browser, which avahi-daemon answers from its cache at once. The release waits for the timer rather than
+    // happening in watcher_unsubscribe, which runs inside a subscriber's failure or deallocation.
+    bool release_due = false;
     std::vector<KnownAddress> known; // at most WATCHER_ADDRESSES_MAX
-    std::vector<DNSServiceRef> subscribers;
+    std::vector<void *> subscribers;
 
     AddressWatcher() = default;
     AddressWatcher(const AddressWatcher &) = delete;
@@ -62,6 +71,8 @@ struct AddressWatcher {
 
 namespace
 {
+
+const WatcherEvents *subscriber_events = nullptr;
 
 std::unordered_map<std::string, std::unique_ptr<AddressWatcher>> &all_watchers()
 {
@@ -83,8 +94,8 @@ void watcher_primed(AddressWatcher *watcher)
         return;
     watcher->primed = true;
     watcher->bound_at = 0;
-    for (DNSServiceRef ref : watcher->subscribers)
-        ref_update_descriptor(ref);
+    for (void *subscriber : watcher->subscribers)
+        subscriber_events->primed(subscriber);
 }
 
 GSource *deadline_timer = nullptr; // attached, and so held by the library's context
@@ -117,11 +128,10 @@ gboolean deadlines_cb(gpointer) noexcept
     for (const auto &[key, watcher] : all_watchers()) {
         if (watcher->bound_at != 0 && watcher->bound_at <= now)
             watcher_primed(watcher.get());
-        if (watcher->linger_until != 0 && watcher->linger_until <= now)
+        if (watcher->release_due)
             done.push_back(key);
-        for (const gint64 at : {watcher->bound_at, watcher->linger_until})
-            if (at > now && (next == 0 || at < next))
-                next = at;
+        if (watcher->bound_at > now && (next == 0 || watcher->bound_at < next))
+            next = watcher->bound_at;
     }
     for (const std::string &key : done)
         all_watchers().erase(key);
@@ -130,9 +140,9 @@ gboolean deadlines_cb(gpointer) noexcept
     return G_SOURCE_REMOVE;
 }
 
-void watcher_queue(AddressWatcher *watcher, DNSServiceRef ref, const KnownAddress &address, bool added)
+void watcher_queue(AddressWatcher *watcher, void *subscriber, const KnownAddress &address, bool added)
 {
-    ref_queue_address(ref, added, address.record.ifindex, sockaddr_of(watcher->rrtype, address.record));
+    subscriber_events->address(subscriber, added, address.record.ifindex, sockaddr_of(watcher->rrtype, address.record));
 }
 
 // A new address past WATCHER_ADDRESSES_MAX is dropped; avahi's other transport reporting a known one adds nothing.
@@ -161,8 +171,8 @@ void watcher_address_event(AddressWatcher *watcher, sd_bus_message *params, bool
             return;
         watcher->known.erase(it);
     }
-    for (DNSServiceRef ref : watcher->subscribers)
-        watcher_queue(watcher, ref, changed, added);
+    for (void *subscriber : watcher->subscribers)
+        watcher_queue(watcher, subscriber, changed, added);
 }
 
 void watcher_signal(void *holder, std::string_view member, sd_bus_message *params) noexcept
@@ -196,9 +206,9 @@ void watcher_failed(void *holder, DNSServiceErrorType error) noexcept
     g_assert(it != watchers.end() && it->second.get() == watcher);
     const std::unique_ptr<AddressWatcher> dead = std::move(it->second); // released when its subscribers have heard
     watchers.erase(it);
-    const std::vector<DNSServiceRef> subscribers = watcher->subscribers;
-    for (DNSServiceRef ref : subscribers)
-        ref_fail(ref, error);
+    const std::vector<void *> subscribers = watcher->subscribers;
+    for (void *subscriber : subscribers)
+        subscriber_events->failed(subscriber, error);
 }
 
 constexpr ObjectEvents WATCHER_EVENTS = {watcher_signal, watcher_failed};
@@ -207,6 +217,12 @@ constexpr ObjectEvents WATCHER_EVENTS = {watcher_signal, watcher_failed};
 
 namespace dnssd_avahi
 {
+
+void watchers_listen(const WatcherEvents *events)
+{
+    g_assert(subscriber_events == nullptr || subscriber_events == events);
+    subscriber_events = events;
+}
 
 AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &host, DNSServiceErrorType *error)
 {
@@ -230,21 +246,21 @@ AddressWatcher *watcher_for(gint32 ifindex, guint16 rrtype, const std::string &h
     return watchers.emplace(key, std::move(watcher)).first->second.get();
 }
 
-void watcher_subscribe(AddressWatcher *watcher, DNSServiceRef ref)
+void watcher_subscribe(AddressWatcher *watcher, void *subscriber)
 {
-    watcher->linger_until = 0;
-    watcher->subscribers.push_back(ref);
+    watcher->release_due = false;
+    watcher->subscribers.push_back(subscriber);
     for (const KnownAddress &address : watcher->known)
-        watcher_queue(watcher, ref, address, true);
+        watcher_queue(watcher, subscriber, address, true);
 }
 
-void watcher_unsubscribe(AddressWatcher *watcher, DNSServiceRef ref)
+void watcher_unsubscribe(AddressWatcher *watcher, void *subscriber)
 {
     auto &subs = watcher->subscribers;
-    subs.erase(std::remove(subs.begin(), subs.end(), ref), subs.end());
-    if (subs.empty() && watcher->linger_until == 0) {
-        watcher->linger_until = g_get_monotonic_time() + gint64(ADDRESS_WATCHER_LINGER_MSEC) * 1000;
-        schedule_deadline(watcher->linger_until);
+    subs.erase(std::remove(subs.begin(), subs.end(), subscriber), subs.end());
+    if (subs.empty() && !watcher->release_due) {
+        watcher->release_due = true;
+        schedule_deadline(g_get_monotonic_time());
     }
 }
 

@@ -1,10 +1,18 @@
-// The DNS-SD client API over avahi-daemon's D-Bus interface: each entry point checks its arguments, turns them into
-// what avahi wants, and hands over to refs.cpp, on the caller's thread. Nothing here keeps state.
-#include "dnssd_avahi_private.h"
+// The DNS-SD client API: each entry point checks its arguments (the interface with the provider, through provider.h),
+// puts names into the form the provider takes (names.h), and hands over to refs.cpp, on the caller's thread. Nothing
+// here keeps state.
+#include "names.h"
+#include "provider.h"
+#include "refs.h"
+#include "thread.h"
 
+#include <dns_sd.h>
 #include <dnssd_responder.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 
 using namespace dnssd_avahi;
 
@@ -23,11 +31,11 @@ struct EntryLock {
     }
 };
 
-// Runs `start` with the lock held once the links can take `objects` more objects.
-DNSServiceErrorType start_with_room(unsigned objects, const std::function<DNSServiceErrorType()> &start)
+// Runs `start` with the lock held once the provider can take a query of `kind`.
+DNSServiceErrorType start_with_room(QueryKind kind, const std::function<DNSServiceErrorType()> &start)
 {
     EntryLock entry;
-    if (const DNSServiceErrorType error = links_make_room(objects, entry.lock))
+    if (const DNSServiceErrorType error = provider_make_room(kind, entry.lock))
         return error;
     return start();
 }
@@ -68,13 +76,14 @@ DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceF
     if (sdRef == nullptr || regtype == nullptr || callBack == nullptr)
         return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
-    gint32 ifindex = AVAHI_IF_UNSPEC;
-    if (const DNSServiceErrorType error = avahi_ifindex_from(interfaceIndex, &ifindex))
+    if (const DNSServiceErrorType error = provider_check_interface(interfaceIndex))
         return error;
     std::string type, browse_domain;
     if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &browse_domain)))
         return kDNSServiceErr_BadParam;
-    return start_with_room(1, [&] { return ref_start_browse(sdRef, ifindex, type, browse_domain, callBack, context); });
+    return start_with_room(QueryKind::browse, [&] {
+        return ref_start_browse(sdRef, interfaceIndex, type, browse_domain, callBack, context);
+    });
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -84,8 +93,7 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSService
     if (sdRef == nullptr || name == nullptr || regtype == nullptr || callBack == nullptr)
         return kDNSServiceErr_BadParam;
     *sdRef = nullptr;
-    gint32 ifindex = AVAHI_IF_UNSPEC;
-    if (const DNSServiceErrorType error = avahi_ifindex_from(interfaceIndex, &ifindex))
+    if (const DNSServiceErrorType error = provider_check_interface(interfaceIndex))
         return error;
     // The instance name is one label as browse replies give it, unescaped, not a domain name.
     const size_t name_len = strnlen(name, kDNSServiceMaxServiceName);
@@ -95,8 +103,9 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSService
     if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &resolve_domain)))
         return kDNSServiceErr_BadParam;
     const std::string instance(name, name_len);
-    return start_with_room(
-        1, [&] { return ref_start_resolve(sdRef, ifindex, instance, type, resolve_domain, callBack, context); });
+    return start_with_room(QueryKind::resolve, [&] {
+        return ref_start_resolve(sdRef, interfaceIndex, instance, type, resolve_domain, callBack, context);
+    });
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags, uint32_t interfaceIndex,
@@ -111,20 +120,20 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSSer
         return kDNSServiceErr_BadParam;
     if (protocol == 0)
         protocol = BOTH;
-    gint32 ifindex = AVAHI_IF_UNSPEC;
-    if (const DNSServiceErrorType error = avahi_ifindex_from(interfaceIndex, &ifindex))
+    if (const DNSServiceErrorType error = provider_check_interface(interfaceIndex))
         return error;
     std::string host;
     if (!name_for_avahi(hostname, FALSE, &host))
         return kDNSServiceErr_BadParam;
-    return start_with_room(
-        2, [&] { return ref_start_addr_info(sdRef, ifindex, protocol, hostname, host, callBack, context); });
+    return start_with_room(QueryKind::addresses, [&] {
+        return ref_start_addr_info(sdRef, interfaceIndex, protocol, hostname, host, callBack, context);
+    });
 }
 
 char *DNSSD_API dnssd_responder_host_name(void)
 {
     const std::lock_guard lock(library_lock());
-    const std::string name = responder_host_name();
+    const std::string name = provider_responder_host_name();
     return name.empty() ? nullptr : strdup(name.c_str()); // the caller frees it with free()
 }
 

@@ -1,184 +1,24 @@
-// What the tests of the DNS-SD provider over avahi-daemon use directly: its limits, the pure functions of names.cpp,
-// and counts of what it holds. The files of the provider share the same declarations through
-// dnssd_avahi_private.h.
+// What the tests of the DNS-SD provider over avahi-daemon use directly: its limits, the pure functions of names.cpp
+// and the body readers of bodies.cpp, and counts of what it holds. The library's files include the header of each
+// layer they call instead.
 #ifndef DNSSD_AVAHI_INTERNAL_H
 #define DNSSD_AVAHI_INTERNAL_H
 
-#include <dns_sd.h>
+#include "bodies.h"
+#include "bounds.h"
+#include "names.h"
 
-#include <glib.h>
-#include <systemd/sd-bus.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <climits>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-// Escapes one DNS label the way full names in resolve replies carry it: a backslash before "." and "\", \DDD in
-// decimal for bytes up to 0x20 and for 0x7F, every other byte (UTF-8 included) as it is.
-std::string dnssd_escape_label(std::string_view label);
 
 // How many links (bus connections) the provider holds right now: the open ones, each of which avahi-daemon sees as
-// one client, and closed ones whose calls in flight have not all come back yet.
+// one client, and closed ones whose calls in flight have not all come back yet (links.cpp).
 unsigned dnssd_avahi_link_count(void);
 
 namespace dnssd_avahi
 {
 
-// --- facts the limits answer to ---
-
-// avahi-daemon's objects-per-client-max (avahi-daemon.conf, 1024 by default): it refuses a client's 1025th browser
-// or resolver with TooManyObjectsError, and each bus connection is one client.
-constexpr unsigned AVAHI_OBJECTS_PER_CLIENT = 1024;
-// dbus-daemon's max_replies_per_connection on the system bus (system.conf, 128 by default): calls past it fail with
-// LimitsExceeded.
-constexpr unsigned DBUS_PENDING_REPLIES_PER_CONNECTION = 128;
-// dbus-daemon's max_connections_per_user on the system bus (256 by default), shared by every process of the user.
-constexpr unsigned DBUS_CONNECTIONS_PER_USER = 256;
-// avahi-daemon's cache-entries-max (4096 by default): the records it keeps per interface and transport, so the
-// instances one browse on one interface can hear of with the default configuration.
-constexpr unsigned AVAHI_CACHE_ENTRIES_DEFAULT = 4096;
-
-// A healthy avahi-daemon busy with a cold network leaves its clients without a word for seconds: measured on the rig,
-// with 2500 hosts on ten peers just up, GetVersionString took up to 6.4 s to be answered, and signals for the
-// client's objects wait behind the same backlog.
-constexpr gint64 AVAHI_BUSY_SILENCE_MSEC = 6400;
-// A process stopped by a signal ("T" in /proc/PID/stat; "t" when a tracer stopped it) answers nothing until it goes
-// on, whatever its clients wait for.
-
-// --- the library's limits ---
-
-// Objects per link: a link is one client to avahi-daemon.
-constexpr unsigned LINK_OBJECTS_MAX = 1000;
-static_assert(LINK_OBJECTS_MAX <= AVAHI_OBJECTS_PER_CLIENT);
-// Calls in flight per link; the rest wait in the link's queue. Half of dbus-daemon's allowance leaves room for the
-// name watch and for the bus's own calls on the same connection.
-constexpr unsigned LINK_CALLS_MAX = 64;
-static_assert(LINK_CALLS_MAX <= DBUS_PENDING_REPLIES_PER_CONNECTION / 2);
-// Resolves answered by one call (ResolveService) in flight per link; more wait for their turn. Such a call holds its
-// slot until avahi-daemon has an answer: at once from its cache, within a few hundred milliseconds from the network,
-// and for an instance whose host is gone only at its own 5 s timeout.
-constexpr unsigned LINK_LOOKUPS_MAX = LINK_CALLS_MAX / 2;
-// A lookup out this long waits for such a timeout, most likely; once this many of a link's lookups do, new resolves
-// get a resolver object instead, whose calls hold a slot only briefly, so that resolves never queue behind answers
-// that take seconds.
-constexpr gint64 LOOKUP_SLOW_MSEC = 1000;
-constexpr unsigned LINK_LOOKUPS_SLOW_MAX = LINK_LOOKUPS_MAX / 4;
-// While avahi-daemon has calls or objects of the library's and nothing has come from it for this long, it is asked
-// (GetVersionString) whether it still answers.
-constexpr gint64 AVAHI_QUIET_MSEC = 1000;
-// Without an answer within this bound, or at once when its process is stopped, avahi-daemon counts as frozen: every
-// live ref gets kDNSServiceErr_ServiceNotRunning, as when it leaves the bus. Longer than a busy avahi-daemon's
-// silence; with the quiet spell, shorter than the discovery daemon's grace of 10 s after its shortest window.
-constexpr gint64 AVAHI_ANSWER_BOUND_MSEC = 8000;
-static_assert(AVAHI_ANSWER_BOUND_MSEC > AVAHI_BUSY_SILENCE_MSEC);
-static_assert(AVAHI_QUIET_MSEC + AVAHI_ANSWER_BOUND_MSEC < 10000);
-// How often a question without an answer looks at whether avahi-daemon's process is stopped.
-constexpr gint64 AVAHI_STOPPED_CHECK_MSEC = 100;
-// Links: well below dbus-daemon's allowance, which the process's other connections and the user's other processes
-// share.
-constexpr unsigned LINKS_MAX = 32;
-static_assert(LINKS_MAX < DBUS_CONNECTIONS_PER_USER);
-
-// Instances one browse knows at once; past it the browse gets one kDNSServiceErr_NoMemory reply and nothing after
-// it. Room for avahi-daemon's default cache on both transports twice over, and more than the 10 000 instances the
-// discovery daemon takes in per run. No rig advertises this many, so the bounds test builds the library with a
-// smaller value.
-#ifdef DNSSD_AVAHI_BROWSE_INSTANCES_MAX
-constexpr size_t BROWSE_INSTANCES_MAX = DNSSD_AVAHI_BROWSE_INSTANCES_MAX;
-#else
-constexpr size_t BROWSE_INSTANCES_MAX = 16384;
-static_assert(BROWSE_INSTANCES_MAX >= 4 * size_t(AVAHI_CACHE_ENTRIES_DEFAULT));
-#endif
-// Addresses of one family one host has on one interface, as an address watcher knows them; past it an address is
-// dropped. A host has a link-local address and one or two (stable, temporary) per prefix it is on.
-constexpr size_t WATCHER_ADDRESSES_MAX = 32;
-
-// Bounds for strings from callers and from avahi-daemon: a domain name in presentation form, escapes included.
-constexpr size_t NAME_MAX_BYTES = kDNSServiceMaxDomainName - 1;
-// A TXT record's length travels as a uint16_t.
-constexpr size_t TXT_MAX_BYTES = UINT16_MAX;
-
-// --- avahi-daemon's and DNS's numbers ---
-
-constexpr gint32 AVAHI_IF_UNSPEC = -1;
-constexpr gint32 AVAHI_PROTO_UNSPEC = -1;
-constexpr gint32 AVAHI_PROTO_INET = 0;
-constexpr gint32 AVAHI_PROTO_INET6 = 1;
-constexpr guint32 AVAHI_LOOKUP_NO_ADDRESS = 8;
-constexpr guint16 DNS_CLASS_IN = 1;
-constexpr guint16 DNS_TYPE_A = 1;
-constexpr guint16 DNS_TYPE_AAAA = 28;
-
-// --- bodies.cpp: message bodies, read and written through sd-bus ---
-
-// Reads a received message's body value by value, in order. sd-bus checks each value against the body's signature
-// and its bounds as it is read (strings valid UTF-8 without NUL, object paths well formed); once a read has failed,
-// every later one fails too. The message is borrowed: it must outlive the cursor.
-struct BodyCursor {
-    sd_bus_message *message = nullptr;
-    bool ok = true;
-};
-// A cursor at the start of the body, also for a message that has been read before.
-BodyCursor body_cursor(sd_bus_message *message);
-bool read_int32(BodyCursor *cursor, gint32 *out);
-bool read_uint32(BodyCursor *cursor, guint32 *out);
-bool read_uint16(BodyCursor *cursor, guint16 *out);
-bool read_string(BodyCursor *cursor, std::string_view *out);                   // "s"
-bool read_object_path(BodyCursor *cursor, std::string_view *out);              // "o"
-bool read_bytes(BodyCursor *cursor, std::string_view *out);                    // "ay"
-bool read_byte_arrays(BodyCursor *cursor, std::vector<std::string_view> *out); // "aay"
-// Whether every value was read, and nothing is left.
-bool read_done(const BodyCursor *cursor);
-
-// --- names.cpp: pure functions on what callers and avahi-daemon hand over ---
-
-// avahi-daemon names its errors as D-Bus errors, in method replies and in Failure signals alike.
-DNSServiceErrorType error_from_name(std::string_view name);
-// The error of a Failure signal's parameters, kDNSServiceErr_Unknown when they are not one string.
-DNSServiceErrorType error_from_failure(sd_bus_message *params);
-
-// A caller's name as avahi wants it: valid UTF-8, at most NAME_MAX_BYTES, without its trailing dot (an escaped dot
-// stays); FALSE when it is none of that, or empty unless `allow_empty`.
-gboolean name_for_avahi(const char *text, gboolean allow_empty, std::string *out);
-// A bounded copy of a string avahi-daemon sent; FALSE when it is too long to be a name.
-gboolean copy_avahi_string(std::string_view text, std::string *out);
-std::string with_trailing_dot(std::string name);
-// The escaped full name of a resolved instance, "Instance\032Name._type._tcp.local."; FALSE when it is too long.
-gboolean resolve_full_name(std::string_view instance, std::string_view type, std::string_view domain, std::string *out);
-
-// A caller's interface index as avahi's; kDNSServiceErr_Unsupported for kDNSServiceInterfaceIndexLocalOnly.
-DNSServiceErrorType avahi_ifindex_from(uint32_t ifindex, gint32 *out);
-uint32_t ifindex_from_avahi(gint32 ifindex);
-// One bit per avahi transport (IPv4, IPv6, other), for what avahi reports once per transport.
-unsigned transport_bit(gint32 protocol);
-
-// avahi-daemon's TXT strings ("aay", in the reverse of the record's order) as a record in DNS wire format; an empty
-// list is one empty string. FALSE when a string is over 255 bytes or the record over TXT_MAX_BYTES.
-gboolean txt_wire_format(const std::vector<std::string_view> &txt, std::string *out);
-
-// One address from a record browser's ItemNew or ItemRemove.
-struct AddressRecord {
-    uint32_t ifindex = 0;
-    unsigned transport = 0; // transport_bit of the avahi protocol it came over
-    std::array<uint8_t, 16> bytes{};
-};
-// The address in a record browser event's parameters ("iisqqayu") for an A or AAAA browser (`rrtype`); FALSE when
-// they are of another type, class or record type, or the data is not one address of that family.
-gboolean address_from_record(sd_bus_message *params, guint16 rrtype, AddressRecord *out);
-// The address as a sockaddr_in or sockaddr_in6; a link-local IPv6 address gets its interface as scope.
-sockaddr_storage sockaddr_of(guint16 rrtype, const AddressRecord &address);
-
-// --- counts of what the provider holds (links.cpp) ---
-
-// The objects the open links count against LINK_OBJECTS_MAX: on avahi-daemon or on their way there. Takes the
-// library's lock, as the caller's thread reads what the library's writes.
+// The objects the open links count against LINK_OBJECTS_MAX: on avahi-daemon or on their way there (objects.cpp).
+// Takes the library's lock, as the caller's thread reads what the library's writes.
 unsigned link_object_count(void);
 
 } // namespace dnssd_avahi

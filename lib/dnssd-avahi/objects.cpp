@@ -6,18 +6,60 @@
 //
 // objects.cpp owns every AvahiObject. Its holder (a ref or a watcher) holds it until it releases it; the object is
 // done, and deleted, once it is released and no call in flight names it. While it is on avahi-daemon or on its way
-// there it is on its link (Link::objects), which counts it against LINK_OBJECTS_MAX; every path off avahi-daemon
+// there it is on its link (LinkObjects), which counts it against LINK_OBJECTS_MAX; every path off avahi-daemon
 // takes it off the link.
-#include "dnssd_avahi_private.h"
+#include "objects.h"
+
+#include "bounds.h"
+#include "dnssd_avahi_internal.h"
+#include "presence.h"
+#include "thread.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace
 {
 
 using namespace dnssd_avahi;
+
+// A signal for a path the link does not know yet.
+struct EarlySignal {
+    std::string path;
+    std::string member;
+    MessagePtr params;
+};
+
+// The objects on one link.
+struct LinkObjects {
+    // On avahi-daemon or on their way there: what counts against LINK_OBJECTS_MAX. An object leaves the set when it
+    // is gone from avahi-daemon, or never got there.
+    std::unordered_set<AvahiObject *> on_link;
+    std::unordered_map<std::string, AvahiObject *> by_path; // those whose making call has answered
+    std::deque<AvahiObject *> waiting;                      // making calls held back by LINK_CALLS_MAX
+    std::deque<AvahiObject *> waiting_lookups;              // lookups held back by LINK_LOOKUPS_MAX too
+    std::deque<AvahiObject *> lookups_out;                  // lookups in flight, oldest first
+    unsigned making = 0;                                    // making calls in flight, lookups aside
+    std::deque<EarlySignal> early;                          // kept while `making`
+};
+
+// The objects of each open link, made at its first object and dropped when it closes; never destroyed, like the
+// registries.
+std::unordered_map<const Link *, LinkObjects> &all_link_objects()
+{
+    static auto *const held = new std::unordered_map<const Link *, LinkObjects>;
+    return *held;
+}
+
+LinkObjects &objects_of(const Link *link)
+{
+    return all_link_objects()[link];
+}
 
 } // namespace
 
@@ -91,7 +133,7 @@ void object_delete_if_done(AvahiObject *object)
 
 void object_leave_link(AvahiObject *object)
 {
-    LinkObjects &on = object->link->objects;
+    LinkObjects &on = objects_of(object->link);
     on.on_link.erase(object);
     if (object->kind == ObjectKind::service_lookup)
         on.lookups_out.erase(std::remove(on.lookups_out.begin(), on.lookups_out.end(), object), on.lookups_out.end());
@@ -107,6 +149,7 @@ void object_fail(AvahiObject *object, DNSServiceErrorType error)
 }
 
 void made_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept;
+void objects_signal(Link *link, std::string_view path, std::string_view member, sd_bus_message *params) noexcept;
 void lookup_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, void *data) noexcept;
 
 void object_call(Link *link, AvahiObject *object, const char *path, const char *interface, const char *method,
@@ -127,10 +170,12 @@ AvahiObject *next_waiting(LinkObjects &on)
     return object;
 }
 
-// The making calls held back go out as the link takes calls.
+// The making calls held back go out as the link takes calls; a closed link has none.
 void send_waiting_calls(Link *link)
 {
-    LinkObjects &on = link->objects;
+    if (!link_takes_call(link))
+        return;
+    LinkObjects &on = objects_of(link);
     while (link_takes_call(link)) {
         AvahiObject *object = next_waiting(on);
         if (object == nullptr)
@@ -168,7 +213,7 @@ void call_returned(Link *link)
 // The signals kept for the object's path come to it now, in the order they came, while it stays held.
 void deliver_early_signals(Link *link, AvahiObject *object)
 {
-    auto &early = link->objects.early;
+    auto &early = objects_of(link).early;
     std::vector<EarlySignal> mine;
     for (auto it = early.begin(); it != early.end();) {
         if (it->path == object->path) {
@@ -189,7 +234,7 @@ void deliver_early_signals(Link *link, AvahiObject *object)
 void object_made(Link *link, AvahiObject *object, std::string_view path)
 {
     object->path = path;
-    link->objects.by_path.emplace(object->path, object);
+    objects_of(link).by_path.emplace(object->path, object);
     deliver_early_signals(link, object);
 }
 
@@ -213,7 +258,7 @@ void made_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, voi
         call_returned(link); // may free the link
         return;
     }
-    LinkObjects &on = link->objects;
+    LinkObjects &on = objects_of(link);
     on.making--;
     if (path.empty()) {
         object_leave_link(object);
@@ -250,65 +295,9 @@ void lookup_done(Link *link, sd_bus_message *reply, DNSServiceErrorType error, v
     call_returned(link); // may free the link
 }
 
-} // namespace
-
-namespace dnssd_avahi
+void objects_signal(Link *link, std::string_view path, std::string_view member, sd_bus_message *params) noexcept
 {
-
-bool object_is_made(const AvahiObject *object)
-{
-    return !object->path.empty();
-}
-
-bool object_is_lookup(const AvahiObject *object)
-{
-    return object->kind == ObjectKind::service_lookup;
-}
-
-AvahiObject *object_new(ObjectKind kind, CallBody args, const ObjectEvents *events, void *holder,
-                        DNSServiceErrorType *error)
-{
-    Link *link = link_with_room(error);
-    if (link == nullptr)
-        return nullptr;
-    if (kind == ObjectKind::service_lookup && lookups_slow(link->objects))
-        kind = ObjectKind::service_resolver;
-    auto *object = new AvahiObject;
-    object->kind = kind;
-    object->link = link;
-    object->make_args = std::move(args);
-    object->events = events;
-    object->holder = holder;
-    link->objects.on_link.insert(object);
-    (kind == ObjectKind::service_lookup ? link->objects.waiting_lookups : link->objects.waiting).push_back(object);
-    send_waiting_calls(link);
-    return object;
-}
-
-void object_release(AvahiObject *object)
-{
-    if (!object_is_held(object))
-        return;
-    object->events = nullptr;
-    object->holder = nullptr;
-    if (Link *link = object->link) {
-        auto &waiting =
-            object->kind == ObjectKind::service_lookup ? link->objects.waiting_lookups : link->objects.waiting;
-        if (auto it = std::find(waiting.begin(), waiting.end(), object); it != waiting.end()) {
-            waiting.erase(it); // never sent
-            object_leave_link(object);
-        } else if (!object->path.empty()) {
-            link_send_without_reply(link, object->path.c_str(), calls_of(object->kind).interface, "Free");
-            object_leave_link(object);
-        }
-        // else: its making call is in flight, and the answer frees the object on avahi-daemon
-    }
-    object_delete_if_done(object);
-}
-
-void objects_signal(Link *link, std::string_view path, std::string_view member, sd_bus_message *params)
-{
-    LinkObjects &on = link->objects;
+    LinkObjects &on = objects_of(link);
     auto it = on.by_path.find(std::string(path));
     if (it == on.by_path.end()) {
         if (on.making == 0)
@@ -325,11 +314,14 @@ void objects_signal(Link *link, std::string_view path, std::string_view member, 
         object->events->signal(object->holder, member, params);
 }
 
+// Every object on the link is gone from avahi-daemon (it left the bus, or the link closed): each leaves the link,
+// and the holders hear kDNSServiceErr_ServiceNotRunning.
 void objects_lost(Link *link)
 {
-    const std::vector<AvahiObject *> lost(link->objects.on_link.begin(), link->objects.on_link.end());
+    LinkObjects &on = objects_of(link);
+    const std::vector<AvahiObject *> lost(on.on_link.begin(), on.on_link.end());
     // The link forgets them first, so that their holders releasing them sends nothing.
-    link->objects = LinkObjects();
+    on = LinkObjects();
     std::vector<AvahiObject *> held;
     for (AvahiObject *object : lost) {
         object->link = nullptr;
@@ -341,6 +333,114 @@ void objects_lost(Link *link)
     // they keep their objects), so each object here is still held when its turn comes.
     for (AvahiObject *object : held)
         object_fail(object, kDNSServiceErr_ServiceNotRunning);
+}
+
+// avahi-daemon's old name took every object it held for the library.
+void objects_responder_left(void) noexcept
+{
+    for (Link *link : open_links())
+        objects_lost(link);
+}
+
+void objects_link_closed(Link *link) noexcept
+{
+    objects_lost(link);
+    all_link_objects().erase(link);
+}
+
+constexpr LinkEvents OBJECTS_LINK_EVENTS = {nullptr, nullptr, nullptr, objects_link_closed};
+constexpr PresenceEvents OBJECTS_PRESENCE_EVENTS = {nullptr, objects_responder_left, nullptr, nullptr, objects_signal};
+
+} // namespace
+
+namespace dnssd_avahi
+{
+
+void objects_start(void)
+{
+    links_listen(&OBJECTS_LINK_EVENTS);
+    presence_listen(&OBJECTS_PRESENCE_EVENTS);
+}
+
+Link *objects_link_with_room(unsigned objects)
+{
+    for (Link *link : open_links())
+        if (objects_on_link(link) + objects <= LINK_OBJECTS_MAX)
+            return link;
+    return nullptr;
+}
+
+size_t objects_on_link(const Link *link)
+{
+    auto it = all_link_objects().find(link);
+    return it == all_link_objects().end() ? 0 : it->second.on_link.size();
+}
+
+unsigned link_object_count(void)
+{
+    const std::lock_guard lock(library_lock());
+    size_t count = 0;
+    for (const auto &[link, on] : all_link_objects())
+        count += on.on_link.size();
+    return static_cast<unsigned>(count);
+}
+
+bool object_is_made(const AvahiObject *object)
+{
+    return !object->path.empty();
+}
+
+bool object_is_lookup(const AvahiObject *object)
+{
+    return object->kind == ObjectKind::service_lookup;
+}
+
+AvahiObject *object_new(ObjectKind kind, CallBody args, const ObjectEvents *events, void *holder,
+                        DNSServiceErrorType *error)
+{
+    Link *link = objects_link_with_room(1);
+    if (link == nullptr) {
+        *error = kDNSServiceErr_NoMemory; // the provider made room first
+        return nullptr;
+    }
+    if (!presence_on_bus()) {
+        *error = kDNSServiceErr_ServiceNotRunning;
+        return nullptr;
+    }
+    LinkObjects &on = objects_of(link);
+    if (kind == ObjectKind::service_lookup && lookups_slow(on))
+        kind = ObjectKind::service_resolver;
+    auto *object = new AvahiObject;
+    object->kind = kind;
+    object->link = link;
+    object->make_args = std::move(args);
+    object->events = events;
+    object->holder = holder;
+    on.on_link.insert(object);
+    (kind == ObjectKind::service_lookup ? on.waiting_lookups : on.waiting).push_back(object);
+    send_waiting_calls(link);
+    return object;
+}
+
+void object_release(AvahiObject *object)
+{
+    if (!object_is_held(object))
+        return;
+    object->events = nullptr;
+    object->holder = nullptr;
+    if (Link *link = object->link) {
+        LinkObjects &on = objects_of(link);
+        auto &waiting = object->kind == ObjectKind::service_lookup ? on.waiting_lookups : on.waiting;
+        if (auto it = std::find(waiting.begin(), waiting.end(), object); it != waiting.end()) {
+            waiting.erase(it); // never sent
+            object_leave_link(object);
+        } else if (!object->path.empty()) {
+            link_send_without_reply(link, object->path.c_str(), calls_of(object->kind).interface, "Free");
+            object_leave_link(object);
+        }
+        // else: its making call is in flight, and the answer frees the object on avahi-daemon
+    }
+    object_delete_if_done(object);
 }
 
 } // namespace dnssd_avahi

@@ -4,16 +4,21 @@
 // caller's thread, the one place that copes with refs being deallocated under it.
 //
 // refs.cpp owns every ref. A ref is done, and freed, once it is deallocated and no DNSServiceProcessResult for it is
-// on the stack. What it holds on avahi-daemon (a browse's or resolve's object, an address query's watchers) it lets
-// go of at its failure or its deallocation, whichever comes first.
-#include "dnssd_avahi_private.h"
+// on the stack. Its query on the responder it cancels at its failure or its deallocation, whichever comes first.
+// Everything it asks of avahi-daemon goes through the provider interface, whose events it sets at its first start call.
+#include "refs.h"
+
+#include "provider.h"
+#include "thread.h"
 
 #include <arpa/inet.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <deque>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,16 +75,9 @@ struct _DNSServiceRef_t {
     DNSServiceResolveReply resolve_cb = nullptr;
     DNSServiceGetAddrInfoReply addr_info_cb = nullptr;
     void *context = nullptr;
-    dnssd_avahi::AvahiObject *object = nullptr; // held: browse and resolve
-    // Browse: instance key -> transports that report it; at most BROWSE_INSTANCES_MAX.
-    std::unordered_map<std::string, unsigned> instances;
-    std::string hostname;                                // address query: as the caller passed it
-    std::vector<dnssd_avahi::AddressWatcher *> watchers; // address query: subscribed to
-    // Resolve: the arguments avahi-daemon was asked with, for a resolver that follows a lookup; what the last reply
-    // said (empty before the first); and whether a reply has been delivered.
-    dnssd_avahi::CallBody resolve_args;
-    std::string resolved;
-    bool resolve_delivered = false;
+    dnssd_avahi::ProviderQuery *query = nullptr; // until the ref fails or is deallocated
+    std::string hostname;                        // address query: as the caller passed it
+    bool resolve_delivered = false;              // a resolve's reply has been delivered
 };
 
 namespace
@@ -93,6 +91,9 @@ std::unordered_set<DNSServiceRef> &live_refs()
 }
 
 bool fd_limit_raised = false;
+
+void ref_fail(DNSServiceRef ref, DNSServiceErrorType error);
+void ref_update_descriptor(DNSServiceRef ref);
 
 unsigned descriptor_holds = 0; // refs_hold_descriptors calls not yet released
 // Refs whose descriptor waits for the last release; never destroyed, as the library's thread may still run at exit.
@@ -115,13 +116,10 @@ void raise_fd_limit(void)
     }
 }
 
-// An address query's replies wait until each of its watchers has reported what avahi knew.
+// An address query's replies wait until each family has reported what the responder knew.
 bool ref_is_held_back(DNSServiceRef ref)
 {
-    if (ref->failed)
-        return false;
-    return std::any_of(ref->watchers.begin(), ref->watchers.end(),
-                       [](const AddressWatcher *watcher) { return !watcher_is_primed(watcher); });
+    return !ref->failed && ref->query != nullptr && provider_is_held_back(ref->query);
 }
 
 void queue_reply(DNSServiceRef ref, Reply reply)
@@ -132,117 +130,59 @@ void queue_reply(DNSServiceRef ref, Reply reply)
     ref_update_descriptor(ref);
 }
 
-// Lets go of everything the ref holds on avahi-daemon.
+// Lets go of everything the ref holds on the responder.
 void ref_detach(DNSServiceRef ref)
 {
-    if (AvahiObject *object = std::exchange(ref->object, nullptr))
-        object_release(object);
-    for (AddressWatcher *watcher : std::exchange(ref->watchers, {}))
-        watcher_unsubscribe(watcher, ref);
-    ref->instances.clear();
+    if (ProviderQuery *query = std::exchange(ref->query, nullptr))
+        provider_cancel(query);
 }
 
-// Avahi reports an instance once per transport; the caller hears of it once per interface. A new instance past
-// BROWSE_INSTANCES_MAX fails the browse.
-void browse_event(DNSServiceRef ref, sd_bus_message *params, bool added)
+void ref_browsed(DNSServiceRef ref, bool added, uint32_t ifindex, std::string name, std::string type,
+                 std::string domain) noexcept
 {
-    BodyCursor cursor = body_cursor(params);
-    gint32 ifindex = 0, protocol = 0;
-    std::string_view name, type, domain;
-    guint32 flags = 0;
-    if (!read_int32(&cursor, &ifindex) || !read_int32(&cursor, &protocol) || !read_string(&cursor, &name) ||
-        !read_string(&cursor, &type) || !read_string(&cursor, &domain) || !read_uint32(&cursor, &flags) ||
-        !read_done(&cursor))
-        return;
     Reply reply;
-    if (!copy_avahi_string(name, &reply.name) || !copy_avahi_string(type, &reply.type) ||
-        !copy_avahi_string(domain, &reply.domain))
-        return;
-    reply.ifindex = ifindex_from_avahi(ifindex);
-    std::string key = std::to_string(reply.ifindex);
-    for (const std::string *part : {&reply.name, &reply.type, &reply.domain}) {
-        key.push_back('\0');
-        key += *part;
-    }
-    const unsigned bit = transport_bit(protocol);
-    auto it = ref->instances.find(key);
-    if (added) {
-        if (it == ref->instances.end()) {
-            if (ref->instances.size() >= BROWSE_INSTANCES_MAX) {
-                ref_fail(ref, kDNSServiceErr_NoMemory);
-                return;
-            }
-            it = ref->instances.emplace(std::move(key), 0u).first;
-        }
-        const bool news = it->second == 0;
-        it->second |= bit;
-        if (!news)
-            return;
-        reply.flags = kDNSServiceFlagsAdd;
-    } else {
-        if (it == ref->instances.end())
-            return;
-        it->second &= ~bit;
-        if (it->second != 0)
-            return;
-        ref->instances.erase(it);
-    }
-    reply.type = with_trailing_dot(std::move(reply.type));
-    reply.domain = with_trailing_dot(std::move(reply.domain));
+    reply.flags = added ? kDNSServiceFlagsAdd : 0;
+    reply.ifindex = ifindex;
+    reply.name = std::move(name);
+    reply.type = std::move(type);
+    reply.domain = std::move(domain);
     queue_reply(ref, std::move(reply));
 }
 
-void resolve_found(DNSServiceRef ref, sd_bus_message *params)
+void ref_resolved(DNSServiceRef ref, uint32_t ifindex, std::string full_name, std::string host, uint16_t port,
+                  std::string txt) noexcept
 {
-    BodyCursor cursor = body_cursor(params);
-    gint32 ifindex = 0, protocol = 0, address_protocol = 0;
-    std::string_view name, type, domain, host, address;
-    guint16 port = 0;
-    std::vector<std::string_view> txt;
-    guint32 flags = 0;
-    const bool read = read_int32(&cursor, &ifindex) && read_int32(&cursor, &protocol) && read_string(&cursor, &name) &&
-                      read_string(&cursor, &type) && read_string(&cursor, &domain) && read_string(&cursor, &host) &&
-                      read_int32(&cursor, &address_protocol) && read_string(&cursor, &address) &&
-                      read_uint16(&cursor, &port) && read_byte_arrays(&cursor, &txt) && read_uint32(&cursor, &flags) &&
-                      read_done(&cursor);
-    std::string instance, service_type, service_domain, host_name;
     Reply reply;
-    if (!read || !copy_avahi_string(name, &instance) || !copy_avahi_string(type, &service_type) ||
-        !copy_avahi_string(domain, &service_domain) || !copy_avahi_string(host, &host_name) ||
-        !txt_wire_format(txt, &reply.txt) || !resolve_full_name(instance, service_type, service_domain, &reply.name)) {
-        ref_fail(ref, kDNSServiceErr_Invalid);
-        return;
-    }
-    reply.type = host_name.empty() ? host_name : with_trailing_dot(std::move(host_name));
-    reply.ifindex = ifindex_from_avahi(ifindex);
-    reply.port = htons(port);
-    // A resolver that follows a lookup first reports what the lookup did; only a change comes through.
-    std::string said = std::to_string(reply.ifindex) + '/' + std::to_string(port);
-    for (const std::string *part : {&reply.name, &reply.type, &reply.txt}) {
-        said.push_back('\0');
-        said += *part;
-    }
-    if (said == ref->resolved)
-        return;
-    ref->resolved = std::move(said);
+    reply.ifindex = ifindex;
+    reply.name = std::move(full_name);
+    reply.type = std::move(host);
+    reply.port = port;
+    reply.txt = std::move(txt);
     queue_reply(ref, std::move(reply));
 }
 
-void ref_object_signal(void *holder, std::string_view member, sd_bus_message *params) noexcept
+// An address query's reply: an address that came (`added`) or went.
+void ref_address(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address) noexcept
 {
-    auto *ref = static_cast<DNSServiceRef>(holder);
-    if (ref->kind == RefKind::browse && (member == "ItemNew" || member == "ItemRemove"))
-        browse_event(ref, params, member == "ItemNew");
-    else if (ref->kind == RefKind::resolve && member == "Found")
-        resolve_found(ref, params);
+    Reply reply;
+    reply.flags = added ? kDNSServiceFlagsAdd : 0;
+    reply.ifindex = ifindex;
+    reply.name = ref->hostname;
+    reply.address = address;
+    queue_reply(ref, std::move(reply));
 }
 
-void ref_object_failed(void *holder, DNSServiceErrorType error) noexcept
+void ref_held_back_changed(DNSServiceRef ref) noexcept
 {
-    ref_fail(static_cast<DNSServiceRef>(holder), error);
+    ref_update_descriptor(ref);
 }
 
-constexpr ObjectEvents REF_OBJECT_EVENTS = {ref_object_signal, ref_object_failed};
+void ref_query_failed(DNSServiceRef ref, DNSServiceErrorType error) noexcept
+{
+    ref_fail(ref, error);
+}
+
+constexpr ProviderEvents REF_EVENTS = {ref_browsed, ref_resolved, ref_address, ref_held_back_changed, ref_query_failed};
 
 void deliver(DNSServiceRef ref, const Reply &reply, DNSServiceFlags flags)
 {
@@ -266,9 +206,16 @@ void deliver(DNSServiceRef ref, const Reply &reply, DNSServiceFlags flags)
     }
 }
 
+void refs_hold_descriptors(void) noexcept;
+void refs_release_descriptors(void) noexcept;
+
+constexpr ThreadTurn REF_TURN = {refs_hold_descriptors, refs_release_descriptors};
+
 DNSServiceRef ref_new(RefKind kind, void *context)
 {
     raise_fd_limit();
+    provider_listen(&REF_EVENTS);
+    library_thread_on_turn(&REF_TURN);
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
         return nullptr;
@@ -295,37 +242,86 @@ DNSServiceErrorType ref_publish(DNSServiceRef ref, DNSServiceRef *out)
     return kDNSServiceErr_NoError;
 }
 
-DNSServiceErrorType ref_start_object(DNSServiceRef ref, ObjectKind kind, CallBody args, DNSServiceRef *out)
+// The ref's query, or the start call's error.
+DNSServiceErrorType ref_start_query(DNSServiceRef ref, ProviderQuery *query, DNSServiceErrorType error,
+                                    DNSServiceRef *out)
 {
-    DNSServiceErrorType error = kDNSServiceErr_NoError;
-    ref->object = object_new(kind, std::move(args), &REF_OBJECT_EVENTS, ref, &error);
-    if (ref->object == nullptr)
+    if (query == nullptr)
         return ref_discard(ref, error);
+    ref->query = query;
     return ref_publish(ref, out);
 }
 
-// A resolve answered by a lookup whose ref outlived the answer's delivery.
+// A resolve answered once whose ref outlived the answer's delivery.
 bool wants_resolver(DNSServiceRef ref)
 {
-    return ref->kind == RefKind::resolve && ref->resolve_delivered && !ref->failed && ref->object != nullptr &&
-           object_is_lookup(ref->object);
+    return ref->kind == RefKind::resolve && ref->resolve_delivered && !ref->failed && ref->query != nullptr &&
+           provider_resolve_wants_follow(ref->query);
 }
 
-// The ref lives on after its first answer, so a resolver on avahi-daemon reports what changes: also what changed
-// since the lookup's answer, since the resolver's first report is held against the last reply. Called with the lock
-// held and the ref held by its DNSServiceProcessResult, which never waits for the bus: while the library does not know
-// whether avahi-daemon is there (the bus went away, and the lookup's link with it), the ref fails instead.
+// The ref lives on after its first answer, so the provider reports what changes from now on. Called with the lock
+// held and the ref held by its DNSServiceProcessResult; the provider never waits here.
 void follow_with_resolver(DNSServiceRef ref, std::unique_lock<std::mutex> &lock)
 {
-    DNSServiceErrorType error = links_make_room(1, lock, PresenceWait::refused);
-    if (ref->deallocated || !wants_resolver(ref))
-        return;
-    if (error == kDNSServiceErr_NoError) {
-        object_release(std::exchange(ref->object, nullptr));
-        ref->object = object_new(ObjectKind::service_resolver, ref->resolve_args, &REF_OBJECT_EVENTS, ref, &error);
-    }
-    if (ref->object == nullptr || error != kDNSServiceErr_NoError)
+    if (const DNSServiceErrorType error = provider_follow_resolve(ref->query, lock))
         ref_fail(ref, error);
+}
+
+// The ref's last reply: nothing is queued after it, and it lets go of everything it holds on the responder.
+void ref_fail(DNSServiceRef ref, DNSServiceErrorType error)
+{
+    if (ref->failed || ref->deallocated)
+        return;
+    Reply reply;
+    reply.error = error;
+    ref->queue.push_back(std::move(reply));
+    ref->failed = true;
+    ref_detach(ref);
+    ref_update_descriptor(ref);
+}
+
+// Keeps the descriptor readable exactly while replies can be delivered.
+void ref_update_descriptor(DNSServiceRef ref)
+{
+    if (ref->fd.fd < 0)
+        return;
+    if (descriptor_holds > 0) {
+        if (!std::exchange(ref->fd_due, true))
+            descriptors_due().push_back(ref);
+        return;
+    }
+    const bool want = !ref->queue.empty() && !ref_is_held_back(ref);
+    if (want == ref->fd_readable)
+        return;
+    if (want) {
+        const uint64_t one = 1;
+        if (write(ref->fd.fd, &one, sizeof one) != sizeof one)
+            return;
+    } else {
+        uint64_t count = 0;
+        if (read(ref->fd.fd, &count, sizeof count) != sizeof count)
+            return;
+    }
+    ref->fd_readable = want;
+}
+
+// Between these two, descriptors are updated once, at the end, for every ref whose replies changed: the library's
+// thread handles a burst of messages as one, and the caller's loop then finds every ref it made readable in one go.
+// Refs are deallocated only in steps of their own, so none leaves while descriptors are held.
+void refs_hold_descriptors(void) noexcept
+{
+    descriptor_holds++;
+}
+
+void refs_release_descriptors(void) noexcept
+{
+    g_assert(descriptor_holds > 0);
+    if (--descriptor_holds > 0)
+        return;
+    for (DNSServiceRef ref : std::exchange(descriptors_due(), {})) {
+        ref->fd_due = false;
+        ref_update_descriptor(ref);
+    }
 }
 
 } // namespace
@@ -335,24 +331,19 @@ namespace dnssd_avahi
 
 // --- the caller's side: start calls, descriptors, delivery, deallocation ---
 
-DNSServiceErrorType ref_start_browse(DNSServiceRef *out, gint32 ifindex, const std::string &type,
+DNSServiceErrorType ref_start_browse(DNSServiceRef *out, uint32_t ifindex, const std::string &type,
                                      const std::string &domain, DNSServiceBrowseReply callback, void *context)
 {
     DNSServiceRef ref = ref_new(RefKind::browse, context);
     if (ref == nullptr)
         return kDNSServiceErr_NoMemory;
     ref->browse_cb = callback;
-    // An empty domain is avahi-daemon's default browse domain.
-    CallBody args;
-    body_int32(&args, ifindex);
-    body_int32(&args, AVAHI_PROTO_UNSPEC);
-    body_string(&args, type);
-    body_string(&args, domain);
-    body_uint32(&args, 0);
-    return ref_start_object(ref, ObjectKind::service_browser, std::move(args), out);
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    ProviderQuery *query = provider_browse(ref, ifindex, type, domain, &error);
+    return ref_start_query(ref, query, error, out);
 }
 
-DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const std::string &instance,
+DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, uint32_t ifindex, const std::string &instance,
                                       const std::string &type, const std::string &domain,
                                       DNSServiceResolveReply callback, void *context)
 {
@@ -360,21 +351,12 @@ DNSServiceErrorType ref_start_resolve(DNSServiceRef *out, gint32 ifindex, const 
     if (ref == nullptr)
         return kDNSServiceErr_NoMemory;
     ref->resolve_cb = callback;
-    // No address lookup: the caller asks for addresses with DNSServiceGetAddrInfo.
-    CallBody &args = ref->resolve_args;
-    body_int32(&args, ifindex);
-    body_int32(&args, AVAHI_PROTO_UNSPEC);
-    body_string(&args, instance);
-    body_string(&args, type);
-    body_string(&args, domain);
-    body_int32(&args, AVAHI_PROTO_UNSPEC);
-    body_uint32(&args, AVAHI_LOOKUP_NO_ADDRESS);
-    // Most resolves end with their first answer: one call gets it, and a resolver follows only for a ref that lives
-    // on after it.
-    return ref_start_object(ref, ObjectKind::service_lookup, args, out);
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    ProviderQuery *query = provider_resolve(ref, ifindex, instance, type, domain, &error);
+    return ref_start_query(ref, query, error, out);
 }
 
-DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSServiceProtocol protocol,
+DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, uint32_t ifindex, DNSServiceProtocol protocol,
                                         const char *hostname, const std::string &host,
                                         DNSServiceGetAddrInfoReply callback, void *context)
 {
@@ -383,18 +365,9 @@ DNSServiceErrorType ref_start_addr_info(DNSServiceRef *out, gint32 ifindex, DNSS
         return kDNSServiceErr_NoMemory;
     ref->addr_info_cb = callback;
     ref->hostname = hostname;
-    for (const auto &[bit, rrtype] :
-         {std::pair{kDNSServiceProtocol_IPv4, DNS_TYPE_A}, std::pair{kDNSServiceProtocol_IPv6, DNS_TYPE_AAAA}}) {
-        if ((protocol & bit) == 0)
-            continue;
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
-        AddressWatcher *watcher = watcher_for(ifindex, rrtype, host, &error);
-        if (watcher == nullptr)
-            return ref_discard(ref, error);
-        ref->watchers.push_back(watcher);
-        watcher_subscribe(watcher, ref);
-    }
-    return ref_publish(ref, out);
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    ProviderQuery *query = provider_addresses(ref, ifindex, protocol, host, &error);
+    return ref_start_query(ref, query, error, out);
 }
 
 dnssd_sock_t ref_descriptor(DNSServiceRef ref)
@@ -407,7 +380,7 @@ bool ref_browse_is_acknowledged(DNSServiceRef ref)
     if (!live_refs().contains(ref) || ref->kind != RefKind::browse)
         return false;
     // A failed browse was answered, if only by its error, which its caller hears.
-    return ref->failed || (ref->object != nullptr && object_is_made(ref->object));
+    return ref->failed || (ref->query != nullptr && provider_is_acknowledged(ref->query));
 }
 
 DNSServiceErrorType ref_process(DNSServiceRef ref)
@@ -452,71 +425,6 @@ void ref_deallocate(DNSServiceRef ref)
     ref->queue.clear();
     if (ref->holds == 0)
         delete ref; // otherwise the DNSServiceProcessResult on the stack frees it when its callback returns
-}
-
-// --- avahi-daemon's side: what the watchers queue ---
-
-void ref_queue_address(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address)
-{
-    Reply reply;
-    reply.flags = added ? kDNSServiceFlagsAdd : 0;
-    reply.ifindex = ifindex;
-    reply.name = ref->hostname;
-    reply.address = address;
-    queue_reply(ref, std::move(reply));
-}
-
-void ref_fail(DNSServiceRef ref, DNSServiceErrorType error)
-{
-    if (ref->failed || ref->deallocated)
-        return;
-    Reply reply;
-    reply.error = error;
-    ref->queue.push_back(std::move(reply));
-    ref->failed = true;
-    ref_detach(ref);
-    ref_update_descriptor(ref);
-}
-
-void ref_update_descriptor(DNSServiceRef ref)
-{
-    if (ref->fd.fd < 0)
-        return;
-    if (descriptor_holds > 0) {
-        if (!std::exchange(ref->fd_due, true))
-            descriptors_due().push_back(ref);
-        return;
-    }
-    const bool want = !ref->queue.empty() && !ref_is_held_back(ref);
-    if (want == ref->fd_readable)
-        return;
-    if (want) {
-        const uint64_t one = 1;
-        if (write(ref->fd.fd, &one, sizeof one) != sizeof one)
-            return;
-    } else {
-        uint64_t count = 0;
-        if (read(ref->fd.fd, &count, sizeof count) != sizeof count)
-            return;
-    }
-    ref->fd_readable = want;
-}
-
-// Refs are deallocated only in steps of their own, so none leaves while descriptors are held.
-void refs_hold_descriptors(void)
-{
-    descriptor_holds++;
-}
-
-void refs_release_descriptors(void)
-{
-    g_assert(descriptor_holds > 0);
-    if (--descriptor_holds > 0)
-        return;
-    for (DNSServiceRef ref : std::exchange(descriptors_due(), {})) {
-        ref->fd_due = false;
-        ref_update_descriptor(ref);
-    }
 }
 
 } // namespace dnssd_avahi

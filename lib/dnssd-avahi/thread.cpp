@@ -6,7 +6,7 @@
 // connections (prepare, check) and handle what came (dispatch) with no caller in the middle. The caller's thread takes
 // it for what it does itself: start calls and deallocations, reading a descriptor and taking replies off a ref's
 // queue, never while a callback runs.
-#include "dnssd_avahi_private.h"
+#include "thread.h"
 
 #include <atomic>
 #include <vector>
@@ -20,6 +20,7 @@ GMainContext *context = nullptr;
 thread_local bool is_library_thread = false;
 // Set under the lock by the caller's thread when what it did wants the library's thread to look again.
 std::atomic<bool> wake_due{false};
+const ThreadTurn *turn_hooks = nullptr; // read and written with the lock held
 
 gpointer thread_main(gpointer) noexcept
 {
@@ -39,10 +40,13 @@ gpointer thread_main(gpointer) noexcept
         lock.lock();
         // What one iteration dispatches, on every link and timer, changes the refs' descriptors once, at its end: the
         // caller's loop wakes once for all of it.
-        refs_hold_descriptors();
+        const ThreadTurn *turn = turn_hooks;
+        if (turn != nullptr)
+            turn->begin();
         g_main_context_check(context, max_priority, fds.data(), count);
         g_main_context_dispatch(context);
-        refs_release_descriptors();
+        if (turn != nullptr)
+            turn->end();
     }
     return nullptr;
 }
@@ -81,6 +85,12 @@ void library_thread_wake_due(void)
 {
     if (!on_library_thread())
         wake_due.store(true, std::memory_order_relaxed);
+}
+
+void library_thread_on_turn(const ThreadTurn *turn)
+{
+    g_assert(turn_hooks == nullptr || turn_hooks == turn);
+    turn_hooks = turn;
 }
 
 void wake_library_thread_if_due(void)
