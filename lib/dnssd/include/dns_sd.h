@@ -121,10 +121,9 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSService
                                                 const char *name, const char *regtype, const char *domain,
                                                 DNSServiceResolveReply callBack, void *context);
 
-typedef void(DNSSD_API *DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
-                                                    uint32_t interfaceIndex, DNSServiceErrorType errorCode,
-                                                    const char *hostname, const struct sockaddr *address, uint32_t ttl,
-                                                    void *context);
+typedef void(DNSSD_API *DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+                                                    DNSServiceErrorType errorCode, const char *hostname,
+                                                    const struct sockaddr *address, uint32_t ttl, void *context);
 
 DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSServiceFlags flags,
                                                     uint32_t interfaceIndex, DNSServiceProtocol protocol,
@@ -140,8 +139,7 @@ DNSServiceErrorType DNSSD_API TXTRecordGetItemAtIndex(uint16_t txtLen, const voi
 
 int DNSSD_API TXTRecordContainsKey(uint16_t txtLen, const void *txtRecord, const char *key);
 
-const void *DNSSD_API TXTRecordGetValuePtr(uint16_t txtLen, const void *txtRecord, const char *key,
-                                           uint8_t *valueLen);
+const void *DNSSD_API TXTRecordGetValuePtr(uint16_t txtLen, const void *txtRecord, const char *key, uint8_t *valueLen);
 
 #ifdef __cplusplus
 }
