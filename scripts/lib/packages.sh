@@ -24,6 +24,8 @@ RUN_PACKAGES=(dbus-daemon dbus-bin avahi-daemon avahi-utils iproute2 util-linux 
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev systemd man-db groff-base
     # The daemon's stop is held under gdb where its name has gone, to send it a call at that moment.
     gdb
+    # The formatting check of ./scripts/test.
+    clang-format-14
     # tests/rig/claim-host-name, the peer that takes the device's host name.
     python3-zeroconf
     # nm, with which scripts/lib/system-provider.sh checks what its libdns_sd exports and the daemon defines.
