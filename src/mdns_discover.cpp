@@ -43,24 +43,6 @@ constexpr const char OWN_HOST_SUFFIX[] = ".local.";
 constexpr const char ROOT_TARGET[] = ".";
 constexpr const char REPLY_FULL[] = "Stopped recording services since the reply size limit has been reached";
 
-// The reply's share of each record, bounded above for both encodings of the reply: the D-Bus message (a string is a
-// 4-byte length, its bytes and a zero, aligned to 4; dictionary entries and structs are aligned to 8; a variant is
-// its signature, then its value at that value's alignment) and the serialized GVariant (a string is its bytes and a
-// zero; a variant is its value, a zero and its type; every element of a container of varying size costs a framing
-// offset of at most 8 bytes).
-constexpr gsize ALIGNMENT_PAD_MAX_BYTES = 7;
-constexpr gsize FRAMING_OFFSET_MAX_BYTES = 8;
-constexpr gsize STRING_OVERHEAD_BYTES = 3 + 4 + 1 + FRAMING_OFFSET_MAX_BYTES; // pad, length, zero, offset
-constexpr gsize VARIANT_OVERHEAD_BYTES = 1 + 2 + 1 + ALIGNMENT_PAD_MAX_BYTES; // signature "as" at most, pad
-constexpr gsize ENTRY_OVERHEAD_BYTES = ALIGNMENT_PAD_MAX_BYTES + FRAMING_OFFSET_MAX_BYTES + VARIANT_OVERHEAD_BYTES;
-constexpr gsize UINT16_BYTES = 2 + ALIGNMENT_PAD_MAX_BYTES;
-constexpr gsize ARRAY_OVERHEAD_BYTES = 4 + ALIGNMENT_PAD_MAX_BYTES; // length, pad to the first element
-// A host's struct around its dictionary: pad, the dictionary's length and its pad, the struct's offset.
-constexpr gsize HOST_OVERHEAD_BYTES = ALIGNMENT_PAD_MAX_BYTES + ARRAY_OVERHEAD_BYTES + FRAMING_OFFSET_MAX_BYTES;
-// The message header (serial, reply serial, signature, and the destination and sender, bus names of at most 255
-// bytes each, every field aligned to 8) and the body's empty device array.
-constexpr gsize MESSAGE_OVERHEAD_BYTES = 1024;
-
 bool is_browsable(int type)
 {
     return type == KORV_DEVICE_TYPE_ETHERNET || type == KORV_DEVICE_TYPE_WIRELESS || type == KORV_DEVICE_TYPE_BRIDGE;
@@ -192,27 +174,6 @@ bool is_own_host(const MdnsSdDiscoverData *discover, const char *hosttarget)
 {
     std::unique_ptr<char, decltype(&free)> responder_name{dnssd_responder_host_name(), free};
     return host_is_own(hosttarget != nullptr ? hosttarget : "", responder_name.get(), discover->hostname);
-}
-
-// What a string takes as the front end sends it: made valid UTF-8, an absent string as the empty one.
-gsize valid_utf8_bytes(const char *text)
-{
-    if (text == nullptr)
-        return 0;
-    if (g_utf8_validate(text, -1, nullptr))
-        return strlen(text);
-    g_autofree char *valid = g_utf8_make_valid(text, -1); // each invalid byte may become three
-    return strlen(valid);
-}
-
-gsize string_bytes(const char *text)
-{
-    return valid_utf8_bytes(text) + STRING_OVERHEAD_BYTES;
-}
-
-gsize entry_bytes(const char *key, gsize value_bytes)
-{
-    return ENTRY_OVERHEAD_BYTES + string_bytes(key) + value_bytes;
 }
 
 // The host a resolve reply names; nullptr when it is not yet recorded.
@@ -883,27 +844,20 @@ void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char
 
 gsize reply_message_bytes(void)
 {
-    return MESSAGE_OVERHEAD_BYTES;
+    return discovery_reply_message_bytes();
 }
 
 gsize reply_host_bytes(const char *friendly_name, const char *host_name, const char *interface_name)
 {
-    const gsize empty_address_list = ARRAY_OVERHEAD_BYTES + string_bytes("");
-    return HOST_OVERHEAD_BYTES + entry_bytes(DISCOVERY_KEY_FRIENDLY_NAME, string_bytes(friendly_name)) +
-           entry_bytes(DISCOVERY_KEY_HOST_NAME, string_bytes(host_name)) +
-           entry_bytes(DISCOVERY_KEY_INTERFACE, string_bytes(interface_name)) +
-           entry_bytes(DISCOVERY_KEY_IPV4_ADDRESSES, empty_address_list) +
-           entry_bytes(DISCOVERY_KEY_IPV6_ADDRESSES, empty_address_list);
+    return discovery_host_entry_bytes(friendly_name, host_name, interface_name);
 }
 
 gsize reply_service_bytes(const DiscoveredService *service)
 {
-    return entry_bytes(DISCOVERY_KEY_SERVICE_NAME, string_bytes(service->service_type)) +
-           entry_bytes(DISCOVERY_KEY_SERVICE_PORT, UINT16_BYTES) +
-           entry_bytes(DISCOVERY_KEY_SERVICE_TXT, string_bytes(service->txt));
+    return discovery_service_entry_bytes(service->service_type, service->txt);
 }
 
 gsize reply_address_bytes(const char *address)
 {
-    return string_bytes(address);
+    return discovery_address_bytes(address);
 }

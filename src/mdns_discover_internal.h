@@ -108,10 +108,8 @@ void DNSSD_API dns_sd_get_addr_info_reply(DNSServiceRef sd_ref, DNSServiceFlags 
 void process_get_address_result(MdnsSdDiscoverData *mdns_sd_discover, const char *hostname,
                                 const struct sockaddr *address);
 
-// Upper estimates of what the reply's records take once marshalled, as a D-Bus message body or as a serialized
-// GVariant (whichever is larger for each part): the message with an empty device array; a host's fixed entries
-// with no addresses (each address list holding the one empty string it is sent as); one service's three entries;
-// one address more in a list.
+// What each record of a run takes of the marshalled reply, by the interface's upper estimates: the message with an
+// empty device array; a host's fixed entries; one service's three entries; one address more in a list.
 gsize reply_message_bytes(void);
 gsize reply_host_bytes(const char *friendly_name, const char *host_name, const char *interface_name);
 gsize reply_service_bytes(const DiscoveredService *service);

@@ -3,6 +3,7 @@
 #include "discovery_interface.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -30,6 +31,45 @@ GVariant *new_address_array(GList *addresses)
 void add_entry(GVariantBuilder *dictionary, const char *key, GVariant *value)
 {
     g_variant_builder_add(dictionary, "{sv}", key, value);
+}
+
+// The reply's share of each record, bounded above for both encodings of the reply: the D-Bus message (a string is a
+// 4-byte length, its bytes and a zero, aligned to 4; dictionary entries and structs are aligned to 8; a variant is
+// its signature, then its value at that value's alignment) and the serialized GVariant (a string is its bytes and a
+// zero; a variant is its value, a zero and its type; every element of a container of varying size costs a framing
+// offset of at most 8 bytes).
+constexpr gsize ALIGNMENT_PAD_MAX_BYTES = 7;
+constexpr gsize FRAMING_OFFSET_MAX_BYTES = 8;
+constexpr gsize STRING_OVERHEAD_BYTES = 3 + 4 + 1 + FRAMING_OFFSET_MAX_BYTES; // pad, length, zero, offset
+constexpr gsize VARIANT_OVERHEAD_BYTES = 1 + 2 + 1 + ALIGNMENT_PAD_MAX_BYTES; // signature "as" at most, pad
+constexpr gsize ENTRY_OVERHEAD_BYTES = ALIGNMENT_PAD_MAX_BYTES + FRAMING_OFFSET_MAX_BYTES + VARIANT_OVERHEAD_BYTES;
+constexpr gsize UINT16_BYTES = 2 + ALIGNMENT_PAD_MAX_BYTES;
+constexpr gsize ARRAY_OVERHEAD_BYTES = 4 + ALIGNMENT_PAD_MAX_BYTES; // length, pad to the first element
+// A host's struct around its dictionary: pad, the dictionary's length and its pad, the struct's offset.
+constexpr gsize HOST_OVERHEAD_BYTES = ALIGNMENT_PAD_MAX_BYTES + ARRAY_OVERHEAD_BYTES + FRAMING_OFFSET_MAX_BYTES;
+// The message header (serial, reply serial, signature, and the destination and sender, bus names of at most 255
+// bytes each, every field aligned to 8) and the body's empty device array.
+constexpr gsize MESSAGE_OVERHEAD_BYTES = 1024;
+
+// What a string takes as new_valid_string sends it: made valid UTF-8, an absent string as the empty one.
+gsize valid_utf8_bytes(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    if (g_utf8_validate(text, -1, nullptr))
+        return strlen(text);
+    g_autofree char *valid = g_utf8_make_valid(text, -1); // each invalid byte may become three
+    return strlen(valid);
+}
+
+gsize string_bytes(const char *text)
+{
+    return valid_utf8_bytes(text) + STRING_OVERHEAD_BYTES;
+}
+
+gsize entry_bytes(const char *key, gsize value_bytes)
+{
+    return ENTRY_OVERHEAD_BYTES + string_bytes(key) + value_bytes;
 }
 
 // Each place of a host's dictionary: its key and its value's type. The fixed entries come first, then one triple
@@ -178,6 +218,33 @@ GVariant *discovery_host_entry_new(const char *friendly_name, const char *host_n
         add_entry(&dictionary, DISCOVERY_KEY_SERVICE_TXT, new_valid_string(services[i].txt));
     }
     return g_variant_new("(@a{sv})", g_variant_builder_end(&dictionary));
+}
+
+gsize discovery_reply_message_bytes(void)
+{
+    return MESSAGE_OVERHEAD_BYTES;
+}
+
+gsize discovery_host_entry_bytes(const char *friendly_name, const char *host_name, const char *interface_name)
+{
+    const gsize empty_address_list = ARRAY_OVERHEAD_BYTES + string_bytes("");
+    return HOST_OVERHEAD_BYTES + entry_bytes(DISCOVERY_KEY_FRIENDLY_NAME, string_bytes(friendly_name)) +
+           entry_bytes(DISCOVERY_KEY_HOST_NAME, string_bytes(host_name)) +
+           entry_bytes(DISCOVERY_KEY_INTERFACE, string_bytes(interface_name)) +
+           entry_bytes(DISCOVERY_KEY_IPV4_ADDRESSES, empty_address_list) +
+           entry_bytes(DISCOVERY_KEY_IPV6_ADDRESSES, empty_address_list);
+}
+
+gsize discovery_service_entry_bytes(const char *type, const char *txt)
+{
+    return entry_bytes(DISCOVERY_KEY_SERVICE_NAME, string_bytes(type)) +
+           entry_bytes(DISCOVERY_KEY_SERVICE_PORT, UINT16_BYTES) +
+           entry_bytes(DISCOVERY_KEY_SERVICE_TXT, string_bytes(txt));
+}
+
+gsize discovery_address_bytes(const char *address)
+{
+    return string_bytes(address);
 }
 
 GQuark discovery_reply_error_quark(void)

@@ -97,6 +97,15 @@ GVariant *discovery_host_entry_new(const char *friendly_name, const char *host_n
                                    GList *ipv4_addresses, GList *ipv6_addresses, const DiscoveryReplyService *services,
                                    size_t n_services);
 
+// Upper estimates of what the parts of a reply take once marshalled, as a D-Bus message or as a serialized GVariant
+// (whichever is larger for each part), with every string counted as the builder sends it: the message around an
+// empty devices array; one host's fixed entries, its address lists holding only the empty string; one service's
+// three entries; one address more in a list. A writer that must keep a reply under a size counts with these.
+gsize discovery_reply_message_bytes(void);
+gsize discovery_host_entry_bytes(const char *friendly_name, const char *host_name, const char *interface_name);
+gsize discovery_service_entry_bytes(const char *type, const char *txt);
+gsize discovery_address_bytes(const char *address);
+
 // A host as a reader of the reply gets it: every entry in the order sent, the addresses as listed (repeated once
 // per service, as the daemon sends them) with the empty string that stands for "none" left out.
 struct DiscoveryService {
