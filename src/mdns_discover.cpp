@@ -749,13 +749,10 @@ void DNSSD_API dns_sd_browse_reply(DNSServiceRef sd_ref, DNSServiceFlags flags, 
     if (mdns_sd_discover->instances_taken >= INSTANCE_LIMIT) {
         g_log(nullptr, G_LOG_LEVEL_WARNING,
               "%sStopped processing discovery results since the mdnsd request limit has been reached", "");
-        // Queued instances still start during the grace. After the window, the run is waiting for acknowledgements.
-        if (mdns_sd_discover->browse_timeout_source_id == 0) {
-            release_browses(mdns_sd_discover);
-            return;
-        }
-        g_source_remove(mdns_sd_discover->browse_timeout_source_id); // stop_browsing clears the id
-        stop_browsing(mdns_sd_discover);
+        // The window ends early, or the wait for acknowledgements after it, since instances came: queued instances
+        // still start during the grace.
+        g_clear_handle_id(&mdns_sd_discover->browse_timeout_source_id, g_source_remove);
+        release_browses(mdns_sd_discover); // may free the run
         return;
     }
     mdns_sd_discover->instances_taken++;
