@@ -90,13 +90,12 @@ CallResult discover(GDBusConnection *client, const std::vector<std::string> &typ
 }
 
 DiscoverInFlight::DiscoverInFlight(GDBusConnection *client, const std::vector<std::string> &types, guint timeout,
-                                   gint call_limit_ms)
+                                   gint call_limit_ms, const char *destination)
     : cancellable_(g_cancellable_new()), sent_at_(g_get_monotonic_time())
 {
-    g_dbus_connection_call(client, DISCOVERY_BUS_NAME, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE,
-                           DISCOVERY_METHOD_DISCOVER, discover_arguments(types, timeout),
-                           G_VARIANT_TYPE(DISCOVERY_REPLY_TYPE), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms,
-                           cancellable_.get(), on_reply_cb, this);
+    g_dbus_connection_call(client, destination, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, DISCOVERY_METHOD_DISCOVER,
+                           discover_arguments(types, timeout), G_VARIANT_TYPE(DISCOVERY_REPLY_TYPE),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms, cancellable_.get(), on_reply_cb, this);
 }
 
 DiscoverInFlight::~DiscoverInFlight()

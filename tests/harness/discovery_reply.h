@@ -34,11 +34,13 @@ CallResult discover(GDBusConnection *client, const std::vector<std::string> &typ
 
 // The same call left running while the test acts: its reply is taken by the default main context, so that a
 // spin_until meanwhile also reads the daemon's output. A call still out when the object goes is cancelled, and its
-// end awaited, since its callback writes here.
+// end awaited, since its callback writes here. `destination` is the bus name called: the daemon's unique name
+// reaches it also once it has given up its well-known one.
 class DiscoverInFlight
 {
   public:
-    DiscoverInFlight(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms);
+    DiscoverInFlight(GDBusConnection *client, const std::vector<std::string> &types, guint timeout, gint call_limit_ms,
+                     const char *destination = DISCOVERY_BUS_NAME);
     ~DiscoverInFlight();
     DiscoverInFlight(const DiscoverInFlight &) = delete;
     DiscoverInFlight &operator=(const DiscoverInFlight &) = delete;

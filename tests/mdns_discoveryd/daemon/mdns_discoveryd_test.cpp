@@ -3,6 +3,7 @@
 // so a call that passes every check ends in the engine's failure at once.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "discovery_reply.h"
 #include "main_context.h"
 #include "private_bus.h"
 
@@ -538,27 +539,7 @@ TEST(DaemonHeldWhileItsNameGoes, CallsThatReachItAreAnsweredByTheHandler)
         ASSERT_TRUE(daemon.wait_for_line(LINE_HELD, GDB_LIMIT_MS)) << daemon.output();
         EXPECT_TRUE(wait_for_name_owner(client.get(), DISCOVERY_BUS_NAME, false, START_LIMIT_MS));
 
-        struct Answer {
-            bool done = false;
-            std::string error_name, message;
-        } answer;
-        g_dbus_connection_call(
-            client.get(), unique_name, DISCOVERY_OBJECT_PATH, DISCOVERY_INTERFACE, "Discover",
-            g_variant_new_parsed("(['_ipp._tcp'], uint32 5)"), nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_LIMIT_MS, nullptr,
-            [](GObject *source, GAsyncResult *result, gpointer data) {
-                auto *a = static_cast<Answer *>(data);
-                g_autoptr(GError) call_error = nullptr;
-                g_autoptr(GVariant) reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
-                if (reply == nullptr) {
-                    g_autofree char *name = g_dbus_error_get_remote_error(call_error);
-                    g_dbus_error_strip_remote_error(call_error);
-                    a->error_name = name != nullptr ? name : "(local)";
-                    a->message = call_error->message;
-                }
-                a->done = true;
-            },
-            &answer);
+        DiscoverInFlight answer(client.get(), {"_ipp._tcp"}, 5, CALL_LIMIT_MS, unique_name);
         // The bus handles one connection's messages in order: once it has answered this, it has routed the call
         // to the daemon, ahead of anything the daemon sends it after it goes on.
         EXPECT_NE(call_bus_method(client.get(), "GetNameOwner", unique_name, "(s)"), nullptr);
@@ -569,9 +550,9 @@ TEST(DaemonHeldWhileItsNameGoes, CallsThatReachItAreAnsweredByTheHandler)
         EXPECT_EQ(write(fd, "go\n", 3), 3);
         close(fd);
 
-        ASSERT_TRUE(spin_until([&] { return answer.done; }, CALL_LIMIT_MS)) << daemon.output();
-        EXPECT_EQ(answer.error_name, ERROR_FAILED) << answer.message;
-        EXPECT_EQ(answer.message, c.message);
+        ASSERT_TRUE(spin_until([&] { return answer.answered(); }, CALL_LIMIT_MS)) << daemon.output();
+        EXPECT_EQ(answer.result().error_name, ERROR_FAILED) << answer.result().message;
+        EXPECT_EQ(answer.result().message, c.message);
         ASSERT_TRUE(daemon.wait_for_exit(GDB_LIMIT_MS)) << daemon.output();
         EXPECT_EQ(daemon.count_lines(c.by_signal ? LINE_SIGNAL : LINE_IDLE), 1u) << daemon.output();
         bool exited_normally = false;
