@@ -1,0 +1,2 @@
+// The multicast DNS codec.
+#include "message.h"
