@@ -329,7 +329,7 @@ void entry_retire(MdnsCache *cache, Entry *entry, gint64 now_msec, CacheChangeKi
 }
 
 // The rest of the set of a cache-flush record: every record of its name, type and class on its interface heard more
-// than a second before, other than this one, ends in a second.
+// than a second before ends in a second. The record itself, and the rest of its packet, were heard just now.
 void flush_set(MdnsCache *cache, guint32 interface_index, const Record &record, gint64 now_msec,
                std::vector<CacheChange> *changes)
 {
@@ -337,8 +337,7 @@ void flush_set(MdnsCache *cache, guint32 interface_index, const Record &record, 
     if (found == cache->sets.end())
         return;
     for (Entry *entry : found->second.entries)
-        if (entry->record.rclass == record.rclass && entry->received_msec < now_msec - CACHE_FLUSH_GRACE_MSEC &&
-            !record_rdata_equal(entry->record, record))
+        if (entry->record.rclass == record.rclass && entry->received_msec < now_msec - CACHE_FLUSH_GRACE_MSEC)
             entry_retire(cache, entry, now_msec, CacheChangeKind::flushed, changes);
 }
 

@@ -187,11 +187,10 @@ std::vector<CacheChange> hear(MdnsCache *cache, guint32 interface_index, const M
     return changes;
 }
 
-// What the cache holds for (IF_A, name, type) at `now_msec`, after its expiry has run, as "RDATA ttl SECONDS".
-std::vector<std::string> held(MdnsCache *cache, const Name &name, RecordType type, gint64 now_msec)
+// What the cache holds for (IF_A, name, type) at `now_msec`, as "RDATA ttl SECONDS": without the expiry's run, as a
+// provider may look before its timer has fired.
+std::vector<std::string> held(const MdnsCache *cache, const Name &name, RecordType type, gint64 now_msec)
 {
-    std::vector<CacheChange> changes;
-    mdns_cache_expire(cache, now_msec, &changes);
     std::vector<std::string> texts;
     for (const Record &record : mdns_cache_lookup(cache, IF_A, name, type, now_msec))
         texts.push_back(rdata_text(record) + " ttl " + std::to_string(record.ttl));
