@@ -110,7 +110,8 @@ std::vector<Record> mdns_cache_lookup(const MdnsCache *cache, guint32 interface_
                                       RecordType type, gint64 now_msec);
 // The known answers for a query on (interface, name, type) at `now_msec`: the records held with more than half their
 // TTL left, each with the seconds it has left, rounded down (RFC 6762 §7.1). A record in its last second is none:
-// listing it would keep its other responders from answering for it.
+// listing it would keep its other responders from answering for it; nor is one with under a second left, which would
+// go out with TTL 0, a goodbye.
 std::vector<Record> mdns_cache_known_answers(const MdnsCache *cache, guint32 interface_index, const Name &name,
                                              RecordType type, gint64 now_msec);
 
