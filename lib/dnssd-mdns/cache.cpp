@@ -316,15 +316,16 @@ void entry_insert(MdnsCache *cache, guint32 interface_index, const Record &recor
     cache->entries.emplace(EntryKey{interface_index, &held->record}, std::move(entry));
 }
 
-// Puts an entry into its last second, unless it is there already (a second goodbye does not prolong it).
+// Puts an entry into its last second, unless it is there already (a second goodbye does not prolong it) or past its
+// end, which the expiry has not reached yet: a retirement never lengthens a life.
 void entry_retire(MdnsCache *cache, Entry *entry, gint64 now_msec, CacheChangeKind kind,
                   std::vector<CacheChange> *changes)
 {
-    if (entry->last_second)
+    if (entry->last_second || entry->expires_msec <= now_msec)
         return;
     entry->last_second = true;
     entry->record.ttl = 1;
-    entry_set_expiry(cache, entry, now_msec + CACHE_LAST_LIFE_MSEC);
+    entry_set_expiry(cache, entry, MIN(entry->expires_msec, now_msec + CACHE_LAST_LIFE_MSEC));
     changes->push_back(change_of(kind, entry));
 }
 
@@ -361,7 +362,8 @@ void apply_record(MdnsCache *cache, guint32 interface_index, const Record &recor
     }
     if (held == nullptr)
         return entry_insert(cache, interface_index, record, now_msec, changes);
-    const bool revived = held->last_second;
+    // Past its end, though the expiry has not run yet: lookups no longer show it, so it comes back.
+    const bool revived = held->last_second || held->expires_msec <= now_msec;
     held->record = record;
     held->received_msec = now_msec;
     held->last_second = false;

@@ -44,7 +44,7 @@ static_assert(CACHE_RECORDS_MAX >= 2 * (3 * 5000 + 3 * 2500) * 4 / 3);
 // record, times and links, under 300 bytes on a 64-bit build) and its nodes in the cache's tables and orders.
 constexpr size_t CACHE_ENTRY_OVERHEAD_BYTES = 512;
 // Bytes: the 45 000 records above at the overhead and names of about 60 bytes each (an instance's name and its
-// host's), with a TXT of 200 bytes for each of the 10 000 services, come to about 29 MB; the bound leaves room for
+// host's), with a TXT of 200 bytes for each of the 10 000 services, come to about 30 MB; the bound leaves room for
 // longer names and larger TXT records, and keeps a flood of the largest TXT records a packet can carry (nearly 9000
 // bytes each) to a few thousand of them.
 #ifdef DNSSD_MDNS_CACHE_BYTES_MAX

@@ -231,6 +231,10 @@ const LifetimeCase LIFETIMES[] = {
      {{0, IF_A, {a("host1.local", 1)}}, {10000, IF_A, {goodbye(a("host1.local", 1))}}},
      11000,
      {}},
+    {"a goodbye never lengthens a life",
+     {{0, IF_A, {a("host1.local", 1, 1)}}, {500, IF_A, {goodbye(a("host1.local", 1))}}},
+     1200,
+     {}},
     {"a goodbye for a record not held adds nothing", {{0, IF_A, {goodbye(a("host1.local", 1))}}}, 500, {}},
     {"heard again in its last second: alive again",
      {{0, IF_A, {a("host1.local", 1)}},
@@ -295,7 +299,7 @@ TEST(CacheLifetime, ChangesSayWhatCameChangedAndWent)
     mdns_cache_question_open(cache, IF_A, name_of("host1.local"), RecordType::a);
     struct Step {
         gint64 at_msec;
-        std::vector<Record> records; // none: only the expiry runs
+        std::vector<Record> records; // none: only the expiry runs, else only the records are heard
         bool close_srv_question;     // before the records are heard
         std::vector<std::string> changes;
     };
@@ -323,16 +327,20 @@ TEST(CacheLifetime, ChangesSayWhatCameChangedAndWent)
          {a("host1.local", 1), a("host1.local", 2)},
          false,
          {"refreshed A host1.local 10.0.0.1", "refreshed A host1.local 10.0.0.2"}},
+        // Past its end, before the expiry has run: a lookup no longer shows it, so it comes again.
+        {260000, {a("host1.local", 1)}, false, {"added A host1.local 10.0.0.1"}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.at_msec);
         if (step.close_srv_question)
             mdns_cache_question_close(cache, IF_A, name_of(instance), RecordType::srv);
         std::vector<CacheChange> changes;
+        g_autoptr(GError) error = nullptr;
         if (step.records.empty())
             mdns_cache_expire(cache, step.at_msec, &changes);
         else
-            changes = hear(cache, IF_A, response_of(step.records), step.at_msec);
+            EXPECT_TRUE(
+                mdns_cache_add_response(cache, IF_A, response_of(step.records), step.at_msec, &changes, &error));
         EXPECT_EQ(changes_text(changes), step.changes);
     }
 }
