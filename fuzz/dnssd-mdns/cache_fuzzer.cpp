@@ -158,7 +158,8 @@ void feed_packet(Fuzzed *fuzzed, guint32 interface_index, std::string_view packe
     g_assert_true(taken == ((message.flags & FLAG_RESPONSE) != 0));
     const bool dropped_in_step = mdns_cache_stats(fuzzed->cache).dropped_full != dropped_before;
     for (const CacheChange &change : changes) {
-        g_assert_cmpuint(change.interface_index, ==, interface_index);
+        // Room for a record is made on any interface.
+        g_assert_true(change.kind == CacheChangeKind::evicted || change.interface_index == interface_index);
         if (change.kind == CacheChangeKind::added) {
             bool was_held = false;
             for (size_t i = 0; i < records.size(); i++)
