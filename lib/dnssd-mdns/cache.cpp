@@ -170,7 +170,7 @@ GQuark mdns_cache_error_quark(void)
 
 size_t cache_entry_bytes(const Record &record)
 {
-    return CACHE_ENTRY_OVERHEAD_BYTES + record.name.wire.size() + record.target.wire.size() +
+    return CACHE_ENTRY_OVERHEAD_BYTES + 2 * record.name.wire.size() + record.target.wire.size() +
            record.next_name.wire.size() + record.txt.size();
 }
 
@@ -180,11 +180,14 @@ namespace
 {
 
 // The entry and its nodes: in the table (the next pointer, the key, the owning pointer, the hash), in an expiry order
-// (colour, parent and two children, the key, the pointer) and in its set; each of the three allocations with two
-// words of the allocator's.
+// (colour, parent and two children, the key, the pointer), and a set of its own (its node, with the key and the set,
+// and the set's array), as most sets of unique records hold one entry; two bucket words for the two tables; each of
+// the five allocations with two words of the allocator's. The set's copy of the name is counted in
+// cache_entry_bytes.
 constexpr size_t ENTRY_NODES_BYTES = sizeof(void *) + sizeof(EntryKey) + sizeof(void *) + sizeof(size_t) +
                                      4 * sizeof(void *) + sizeof(OrderKey) + sizeof(void *) + sizeof(void *) +
-                                     3 * 2 * sizeof(void *);
+                                     sizeof(SetKey) + sizeof(RecordSet) + sizeof(size_t) + sizeof(void *) +
+                                     2 * sizeof(void *) + 5 * 2 * sizeof(void *);
 static_assert(sizeof(Entry) + ENTRY_NODES_BYTES <= CACHE_ENTRY_OVERHEAD_BYTES);
 
 SetKey set_key(guint32 interface_index, const Record &record)

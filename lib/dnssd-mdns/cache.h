@@ -40,18 +40,19 @@ constexpr size_t CACHE_RECORDS_MAX = DNSSD_MDNS_CACHE_RECORDS_MAX;
 constexpr size_t CACHE_RECORDS_MAX = 65536;
 static_assert(CACHE_RECORDS_MAX >= 2 * (3 * 5000 + 3 * 2500) * 4 / 3);
 #endif
-// What one entry costs beside the bytes of its names and its TXT data (cache_entry_bytes): the entry itself (its
-// record, times and links, under 300 bytes on a 64-bit build) and its nodes in the cache's tables and orders.
-constexpr size_t CACHE_ENTRY_OVERHEAD_BYTES = 512;
-// Bytes: the 45 000 records above at the overhead and names of about 60 bytes each (an instance's name and its
-// host's), with a TXT of 200 bytes for each of the 10 000 services, come to about 30 MB; the bound leaves room for
-// longer names and larger TXT records, and keeps a flood of the largest TXT records a packet can carry (nearly 9000
-// bytes each) to a few thousand of them.
+// What one entry costs beside the bytes of its names and its TXT data (cache_entry_bytes, which counts its own name
+// twice: its set keeps a copy): the entry itself (its record, times and links, under 300 bytes on a 64-bit build),
+// its nodes in the cache's tables and orders, and the set most unique records have to themselves.
+constexpr size_t CACHE_ENTRY_OVERHEAD_BYTES = 640;
+// Bytes: the 45 000 records above at that overhead, with names of about 60 bytes (an instance's name and its
+// host's, one of them twice) and a TXT of 200 bytes for each of the 10 000 services, come to about 39 MB; the
+// bound leaves room for longer names and larger TXT records, and keeps a flood of the largest TXT records a packet
+// can carry (nearly 9000 bytes each) to about 5000 of them.
 #ifdef DNSSD_MDNS_CACHE_BYTES_MAX
 constexpr size_t CACHE_BYTES_MAX = DNSSD_MDNS_CACHE_BYTES_MAX;
 #else
-constexpr size_t CACHE_BYTES_MAX = size_t(40) << 20;
-static_assert(CACHE_BYTES_MAX >= 45000 * (CACHE_ENTRY_OVERHEAD_BYTES + 2 * 60) + 10000 * 200);
+constexpr size_t CACHE_BYTES_MAX = size_t(48) << 20;
+static_assert(CACHE_BYTES_MAX >= 45000 * (CACHE_ENTRY_OVERHEAD_BYTES + 3 * 60) + 10000 * 200);
 #endif
 
 // The estimate of one entry's memory that the byte bound counts.
