@@ -159,11 +159,9 @@ gboolean read_txt(Reader *rdata, Record *out, GError **error)
 
 gboolean read_address(Reader *rdata, size_t length, Record *out, GError **error)
 {
-    const size_t have = rdata->packet.size() - rdata->pos;
-    if (have != length)
-        return refuse(error, MessageError::bad_rdata, "an address record of %zu bytes, not %zu", have, length);
     std::string_view bytes;
-    take_bytes(rdata, length, &bytes, error);
+    if (!take_bytes(rdata, length, &bytes, error))
+        return FALSE;
     std::copy(bytes.begin(), bytes.end(), out->address.begin());
     return TRUE;
 }
