@@ -32,6 +32,10 @@ constexpr size_t ETHERNET_MTU_BYTES = 1500;
 constexpr size_t IPV4_HEADER_BYTES = 20;
 constexpr size_t IPV6_HEADER_BYTES = 40;
 constexpr size_t UDP_HEADER_BYTES = 8;
+// The least every host can take: an IPv4 datagram of 576 bytes it must be able to reassemble, an IPv6 link's MTU of
+// at least 1280 bytes. An interface that reports less (or 0, unknown) is given these.
+constexpr size_t IPV4_MIN_REASSEMBLY_BYTES = 576;
+constexpr size_t IPV6_MIN_MTU_BYTES = 1280;
 
 // Record types the querier reads; a record of any other type is skipped by its length.
 enum class RecordType : uint16_t { a = 1, ptr = 12, txt = 16, aaaa = 28, srv = 33, nsec = 47 };
@@ -78,8 +82,8 @@ struct Record {
     RecordType type = RecordType::a;
     uint16_t rclass = CLASS_IN; // without the cache-flush bit
     bool cache_flush = false;
-    uint32_t ttl = 0; // seconds; 0 is a goodbye
-    Name target;      // PTR: the instance; SRV: the host
+    uint32_t ttl = 0;                            // seconds; 0 is a goodbye
+    Name target;                                 // PTR: the instance; SRV: the host
     uint16_t priority = 0, weight = 0, port = 0; // SRV
     std::string txt;                             // TXT: the rdata as it came (length-prefixed strings)
     std::array<uint8_t, 16> address{};           // A: the first 4 bytes; AAAA: all 16
@@ -107,6 +111,7 @@ enum class MessageError {
     bad_pointer,    // a compression pointer that does not point backwards to a label
     bad_name,       // an empty or too long label outside the root, a reserved label type, a name over NAME_MAX_BYTES
     bad_rdata,      // a known record whose data does not fit its type
+    trailing_bytes, // bytes after the last record the header counts
 };
 GQuark message_error_quark(void);
 #define DNSSD_MDNS_MESSAGE_ERROR (dnssd_mdns::message_error_quark())
@@ -114,11 +119,13 @@ GQuark message_error_quark(void);
 // Reads a whole packet; FALSE with `error` set, and `message` left as it was, when any part of it is malformed.
 gboolean message_parse(std::string_view packet, Message *message, GError **error);
 
-// Builds one packet from `message`, names compressed against those before them in it; FALSE when it would pass
-// `limit` bytes (at most MESSAGE_MAX_BYTES).
+// Builds one packet from `message`, names compressed against those before them in it (suffixes that match byte for
+// byte, so every name keeps its case); FALSE when it would pass `limit` bytes (at most MESSAGE_MAX_BYTES), or when a
+// name is not valid wire form or a record's data passes 65535 bytes.
 gboolean message_build(const Message &message, size_t limit, std::string *packet);
 
-// What a packet for an interface of `mtu` bytes may hold, over IPv4 or IPv6 (`ipv6`), at most MESSAGE_MAX_BYTES.
+// What a packet for an interface of `mtu` bytes may hold, over IPv4 or IPv6 (`ipv6`), at most MESSAGE_MAX_BYTES; an
+// MTU below IPV4_MIN_REASSEMBLY_BYTES or IPV6_MIN_MTU_BYTES counts as that.
 size_t message_size_limit(size_t mtu, bool ipv6);
 
 // One question with the answers the querier already holds for it (RFC 6762 §7.1).
@@ -130,7 +137,9 @@ struct QueryQuestion {
 // packet takes every question that fits, then as many of their known answers as fit; answers left over continue in
 // packets without questions, and every packet that has a continuation has its TC bit set. Questions that did not fit
 // start the next such series. A question whose known answers do not all fit is still asked. FALSE when one question
-// alone, or one known answer alone with a header, cannot fit `limit`.
+// alone, or one known answer alone with a header, cannot fit `limit`. Queries have ID 0 and no flag but TC; known
+// answers keep their TTL and lose the cache-flush bit (RFC 6762 §10.2). `packets` is replaced, and untouched on
+// failure.
 gboolean query_build(const std::vector<QueryQuestion> &questions, size_t limit, std::vector<std::string> *packets);
 
 } // namespace dnssd_mdns
