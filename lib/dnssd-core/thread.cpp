@@ -8,13 +8,15 @@
 // queue, never while a callback runs.
 #include "thread.h"
 
+#include "provider.h"
+
 #include <atomic>
 #include <vector>
 
 namespace
 {
 
-using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 GMainContext *context = nullptr;
 thread_local bool is_library_thread = false;
@@ -54,13 +56,13 @@ gpointer thread_main(gpointer) noexcept
 gpointer start_thread(gpointer) noexcept
 {
     context = g_main_context_new();
-    g_thread_unref(g_thread_new("dnssd-avahi", thread_main, nullptr));
+    g_thread_unref(g_thread_new(provider_name(), thread_main, nullptr));
     return nullptr;
 }
 
 } // namespace
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 std::mutex &library_lock(void)
@@ -99,4 +101,4 @@ void wake_library_thread_if_due(void)
         g_main_context_wakeup(library_context());
 }
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core
