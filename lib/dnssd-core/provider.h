@@ -3,8 +3,9 @@
 // hears back. A provider library defines every function declared here (README.md says how it is linked); the
 // neutral part knows nothing else of it.
 //
-// Everything here is called with the library's lock held; the events come on the library's thread (and within a
-// start call, on the caller's, for what the provider knows already), also with the lock held. A query's events never
+// Everything here is called with the library's lock held, but provider_check_interface, which a start call makes
+// before it takes the lock, and provider_name; the events come on the library's thread (and within a start call, on
+// the caller's, for what the provider knows already), also with the lock held. A query's events never
 // come after provider_cancel, and an event's hook may cancel the query it is about: the provider touches a query no
 // more once it has passed one of its events on.
 #ifndef DNSSD_CORE_PROVIDER_H
@@ -63,7 +64,7 @@ DNSServiceErrorType provider_make_room(QueryKind kind, std::unique_lock<std::mut
                                        PresenceWait wait = PresenceWait::allowed);
 
 // Whether the provider can query on the interface the caller named (kDNSServiceInterfaceIndexAny for all of them):
-// kDNSServiceErr_Unsupported, kDNSServiceErr_BadInterfaceIndex when it cannot.
+// kDNSServiceErr_Unsupported, kDNSServiceErr_BadInterfaceIndex when it cannot. Without the lock: it reads no state.
 DNSServiceErrorType provider_check_interface(uint32_t ifindex);
 // Queries for `ref`, once provider_make_room has made room; NULL with `error` set. `ifindex` has passed
 // provider_check_interface; names and types are valid UTF-8, bounded, without their trailing dot (names.h).
