@@ -5,9 +5,9 @@
 //
 // Everything here is called with the library's lock held, but provider_check_interface, which a start call makes
 // before it takes the lock, and provider_name; the events come on the library's thread (and within a start call, on
-// the caller's, for what the provider knows already), also with the lock held. A query's events never
-// come after provider_cancel, and an event's hook may cancel the query it is about: the provider touches a query no
-// more once it has passed one of its events on.
+// the caller's, for what the provider knows already), also with the lock held. A query's events never come after
+// provider_cancel, and an event's hook may cancel the query it is about: the provider touches a query no more once it
+// has passed one of its events on.
 #ifndef DNSSD_CORE_PROVIDER_H
 #define DNSSD_CORE_PROVIDER_H
 
@@ -47,7 +47,7 @@ struct ProviderEvents {
     // The query's last word: nothing follows it, and the ref cancels its query.
     void (*failed)(DNSServiceRef ref, DNSServiceErrorType error) noexcept;
 };
-// Set once, before the first query.
+// Set at each start call, before its query is made; always the same table.
 void provider_listen(const ProviderEvents *events);
 
 // The provider's short name, which the library's thread takes, so that a process's threads show whose it is: at most

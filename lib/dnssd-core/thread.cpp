@@ -1,9 +1,9 @@
-// The library's own thread: it iterates the library's main context, where every link, call, subscription and timer
-// of the library lives, so that the caller's event loop, whatever it is, never has to iterate a context for the
-// library. Made at the library's first use, it runs to the end of the process.
+// The library's own thread, named for its provider: it iterates the library's main context, where every source and
+// timer of the provider lives, so that the caller's event loop, whatever it is, never has to iterate a context for
+// the library. Made at the library's first use, it runs to the end of the process.
 //
-// The lock: the thread holds it for everything but its poll, so that the links' sources read their sd-bus
-// connections (prepare, check) and handle what came (dispatch) with no caller in the middle. The caller's thread takes
+// The lock: the thread holds it for everything but its poll, so that the provider's sources read their connections
+// (prepare, check) and handle what came (dispatch) with no caller in the middle. The caller's thread takes
 // it for what it does itself: start calls and deallocations, reading a descriptor and taking replies off a ref's
 // queue, never while a callback runs.
 #include "thread.h"
@@ -40,8 +40,8 @@ gpointer thread_main(gpointer) noexcept
         lock.unlock();
         g_poll(fds.data(), guint(count), timeout);
         lock.lock();
-        // What one iteration dispatches, on every link and timer, changes the refs' descriptors once, at its end: the
-        // caller's loop wakes once for all of it.
+        // What one iteration dispatches, on every source and timer, changes the refs' descriptors once, at its end:
+        // the caller's loop wakes once for all of it.
         const ThreadTurn *turn = turn_hooks;
         if (turn != nullptr)
             turn->begin();

@@ -22,7 +22,7 @@ void library_thread_wake_due(void);
 void wake_library_thread_if_due(void);
 
 // What a layer above does around each turn of the thread, with the lock held: everything one turn dispatches, on
-// every link and timer, runs between `begin` and `end`.
+// every source and timer, runs between `begin` and `end`.
 struct ThreadTurn {
     void (*begin)(void) noexcept;
     void (*end)(void) noexcept;
