@@ -4,6 +4,7 @@
 // The input is a list of strings, each a two-byte length (big-endian) and that many bytes; the last one may be cut
 // short by the end of the input. E.g. "\0\3b=2\0\3a=1" is ["b=2", "a=1"], the record "\3a=1\3b=2".
 #include "dnssd_avahi_internal.h"
+#include "dnssd_core_internal.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fits = fits && item.size() <= 255;
         wire_size += 1 + item.size();
     }
-    fits = fits && wire_size <= dnssd_avahi::TXT_MAX_BYTES;
+    fits = fits && wire_size <= dnssd_core::TXT_MAX_BYTES;
 
     std::string record = "untouched";
     const gboolean made = dnssd_avahi::txt_wire_format(strings, &record);

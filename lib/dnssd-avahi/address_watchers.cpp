@@ -24,6 +24,7 @@ namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 // Addresses already in avahi's cache arrive before the record browser's CacheExhausted, however long a busy
 // avahi-daemon takes to get there; with nothing cached, the host's answer to avahi's query is awaited for this long

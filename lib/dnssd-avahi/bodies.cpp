@@ -15,6 +15,7 @@ namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 template <typename T>
 bool read_basic(BodyCursor *cursor, char type, T *out)

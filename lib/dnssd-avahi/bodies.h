@@ -4,8 +4,6 @@
 #ifndef DNSSD_AVAHI_BODIES_H
 #define DNSSD_AVAHI_BODIES_H
 
-#include "names.h"
-
 #include <dns_sd.h>
 
 #include <glib.h>

@@ -1,12 +1,11 @@
-// What the tests of the DNS-SD provider over avahi-daemon use directly: its limits, the pure functions of names.cpp
-// and the body readers of bodies.cpp, and counts of what it holds. The library's files include the header of each
-// layer they call instead.
+// What the tests of the DNS-SD provider over avahi-daemon use directly: its limits, the body readers of bodies.cpp,
+// and counts of what it holds (the provider-neutral part's pure functions are in dnssd_core_internal.h). The
+// library's files include the header of each layer they call instead.
 #ifndef DNSSD_AVAHI_INTERNAL_H
 #define DNSSD_AVAHI_INTERNAL_H
 
 #include "bodies.h"
 #include "bounds.h"
-#include "names.h"
 
 #include <climits>
 

@@ -29,6 +29,7 @@ namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 // The system bus's address when DBUS_SYSTEM_BUS_ADDRESS does not name one.
 constexpr const char *SYSTEM_BUS_DEFAULT_ADDRESS = "unix:path=/run/dbus/system_bus_socket";

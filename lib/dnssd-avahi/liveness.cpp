@@ -24,6 +24,7 @@ namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 constexpr const char *BUS_NAME = "org.freedesktop.DBus";
 constexpr const char *BUS_PATH = "/org/freedesktop/DBus";

@@ -27,6 +27,7 @@ namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 // A signal for a path the link does not know yet.
 struct EarlySignal {

@@ -26,6 +26,7 @@ namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 constexpr const char *BUS_NAME = "org.freedesktop.DBus";
 constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
@@ -128,7 +129,7 @@ int host_name_answer_cb(sd_bus_message *reply, void *data, sd_bus_error *) noexc
     std::string_view name;
     std::string copy;
     if (sd_bus_message_is_method_error(reply, nullptr) || !read_string(&cursor, &name) || !read_done(&cursor) ||
-        !copy_avahi_string(name, &copy))
+        !copy_responder_string(name, &copy))
         return 0;
     if (copy.ends_with('.'))
         copy.pop_back();

@@ -24,28 +24,28 @@
 #include <utility>
 #include <vector>
 
-namespace dnssd_avahi
-{
-
-struct ProviderQuery {
+// The interface's query, which only this provider sees inside.
+struct dnssd_core::ProviderQuery {
     QueryKind kind = QueryKind::browse;
     DNSServiceRef ref = nullptr;
-    AvahiObject *object = nullptr; // held: browse and resolve
+    dnssd_avahi::AvahiObject *object = nullptr; // held: browse and resolve
     // Browse: instance key -> transports that report it; at most BROWSE_INSTANCES_MAX.
     std::unordered_map<std::string, unsigned> instances;
-    std::vector<AddressWatcher *> watchers; // address query: subscribed to
+    std::vector<dnssd_avahi::AddressWatcher *> watchers; // address query: subscribed to
     // Resolve: the arguments avahi-daemon was asked with, for a resolver that follows a lookup; and what the last
     // report said (empty before the first).
-    CallBody resolve_args;
+    dnssd_avahi::CallBody resolve_args;
     std::string resolved;
 };
-
-} // namespace dnssd_avahi
 
 namespace
 {
 
 using namespace dnssd_avahi;
+using namespace dnssd_core;
+
+// avahi-daemon does not pass a record's TTL to its clients; this is the TTL it gives host address records.
+constexpr uint32_t ADDRESS_TTL_SEC = 120;
 
 // Links close only when their connection does, so a start call finds room at the first or second look.
 constexpr unsigned ROOM_ATTEMPTS = 3;
@@ -63,8 +63,8 @@ void browse_event(ProviderQuery *query, sd_bus_message *params, bool added)
     if (!read_values(&cursor, "iisssu", &ifindex, &protocol, &name, &type, &domain, &flags) || !read_done(&cursor))
         return;
     std::string instance, service_type, service_domain;
-    if (!copy_avahi_string(name, &instance) || !copy_avahi_string(type, &service_type) ||
-        !copy_avahi_string(domain, &service_domain))
+    if (!copy_responder_string(name, &instance) || !copy_responder_string(type, &service_type) ||
+        !copy_responder_string(domain, &service_domain))
         return;
     const uint32_t interface = ifindex_from_avahi(ifindex);
     std::string key = std::to_string(interface);
@@ -108,8 +108,8 @@ void resolve_found(ProviderQuery *query, sd_bus_message *params)
                                   &address_protocol, &address, &port) &&
                       read_byte_arrays(&cursor, &txt) && read_values(&cursor, "u", &flags) && read_done(&cursor);
     std::string instance, service_type, service_domain, host_name, record, full_name;
-    if (!read || !copy_avahi_string(name, &instance) || !copy_avahi_string(type, &service_type) ||
-        !copy_avahi_string(domain, &service_domain) || !copy_avahi_string(host, &host_name) ||
+    if (!read || !copy_responder_string(name, &instance) || !copy_responder_string(type, &service_type) ||
+        !copy_responder_string(domain, &service_domain) || !copy_responder_string(host, &host_name) ||
         !txt_wire_format(txt, &record) || !resolve_full_name(instance, service_type, service_domain, &full_name))
         return ref_events->failed(query->ref, kDNSServiceErr_Invalid); // may free the query
     std::string target = host_name.empty() ? host_name : with_trailing_dot(std::move(host_name));
@@ -146,7 +146,7 @@ constexpr ObjectEvents QUERY_OBJECT_EVENTS = {query_object_signal, query_object_
 
 void query_address(void *subscriber, bool added, uint32_t ifindex, const sockaddr_storage &address) noexcept
 {
-    ref_events->address(static_cast<ProviderQuery *>(subscriber)->ref, added, ifindex, address);
+    ref_events->address(static_cast<ProviderQuery *>(subscriber)->ref, added, ifindex, address, ADDRESS_TTL_SEC);
 }
 
 void query_primed(void *subscriber) noexcept
@@ -236,7 +236,7 @@ void wire_layers(void)
 
 } // namespace
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 void provider_listen(const ProviderEvents *events)
@@ -360,4 +360,9 @@ std::string provider_responder_host_name(void)
     return responder_host_name();
 }
 
-} // namespace dnssd_avahi
+const char *provider_name(void)
+{
+    return "dnssd-avahi";
+}
+
+} // namespace dnssd_core

@@ -209,12 +209,13 @@ struct AddressEvent {
     int family;
     std::string address;
     uint32_t scope_id;
+    uint32_t ttl_sec;
 };
 
 AddressEvent address_event(DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *host,
-                           const sockaddr *address)
+                           const sockaddr *address, uint32_t ttl_sec)
 {
-    AddressEvent event{flags, ifindex, error, host != nullptr ? host : "", 0, "", 0};
+    AddressEvent event{flags, ifindex, error, host != nullptr ? host : "", 0, "", 0, ttl_sec};
     char text[INET6_ADDRSTRLEN] = "";
     if (address != nullptr && address->sa_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
@@ -230,9 +231,10 @@ AddressEvent address_event(DNSServiceFlags flags, uint32_t ifindex, DNSServiceEr
 }
 
 void address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *host,
-                const sockaddr *address, uint32_t, void *context)
+                const sockaddr *address, uint32_t ttl_sec, void *context)
 {
-    static_cast<std::vector<AddressEvent> *>(context)->push_back(address_event(flags, ifindex, error, host, address));
+    static_cast<std::vector<AddressEvent> *>(context)->push_back(
+        address_event(flags, ifindex, error, host, address, ttl_sec));
 }
 
 // The replies up to and including the first one without kDNSServiceFlagsMoreComing: what a caller that ends the
@@ -515,6 +517,7 @@ TEST_F(DnssdAvahiRig, AddressQueryGivesEveryAddressOnceInTheFirstBatch)
             EXPECT_EQ(event.ifindex, rig_->device_ifindex());
             const bool link_local = event.address.starts_with("fe80:");
             EXPECT_EQ(event.scope_id, link_local ? rig_->device_ifindex() : 0u) << event.address;
+            EXPECT_EQ(event.ttl_sec, 120u); // avahi-daemon's for host addresses: it passes no record's TTL on
             seen.insert(event.address);
         }
         EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), row.addresses);
@@ -959,6 +962,7 @@ TEST_F(DnssdAvahiScale, ThousandResolvesWithAddressQueriesUnderAThousandDescript
         EXPECT_LT(found["longest_stall_ms"], 1000) << "starting the requests stalled the main loop";
         EXPECT_EQ(found["stderr_bytes"], 0);
         EXPECT_EQ(found["default_context_iterated"], g_str_equal(row.caller, "loop") ? 1 : 0);
+        EXPECT_EQ(found["library_threads"], 1) << "the library runs one thread, named for its provider";
     }
 }
 
@@ -1072,6 +1076,20 @@ void scale_poll_until_done(void)
     }
 }
 
+// The threads of this process that bear `name`.
+int threads_named(const char *name)
+{
+    int count = 0;
+    g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    for (const char *task = nullptr; tasks != nullptr && (task = g_dir_read_name(tasks)) != nullptr;) {
+        g_autofree char *path = g_build_filename("/proc/self/task", task, "comm", nullptr);
+        g_autofree char *comm = nullptr;
+        if (g_file_get_contents(path, &comm, nullptr, nullptr) && g_str_equal(g_strchomp(comm), name))
+            count++;
+    }
+    return count;
+}
+
 // Browses the generated instances, resolves each, asks for the addresses of each resolved host and, as the engine
 // does, ends each address query at its first reply without kDNSServiceFlagsMoreComing. With `poll_only` it never
 // iterates a GLib main context; a sentinel on the default context tells whether anything did.
@@ -1122,6 +1140,7 @@ int scale_child(bool poll_only)
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const unsigned links = dnssd_avahi_link_count();
+    const int library_threads = threads_named("dnssd-avahi");
     while (!run.refs.empty())
         scale_drop(run.refs.begin()->first);
 
@@ -1133,10 +1152,11 @@ int scale_child(bool poll_only)
     close(stderr_fd);
     g_unlink(stderr_path);
     printf("browse_started=%d\nresolved=%d\nwith_ipv4=%d\nwith_ipv6=%d\nerrors=%d\nlinks=%u\n"
-           "longest_stall_ms=%ld\nsoft_limit_raised=%d\nstderr_bytes=%ld\ndefault_context_iterated=%d\n",
+           "longest_stall_ms=%ld\nsoft_limit_raised=%d\nstderr_bytes=%ld\ndefault_context_iterated=%d\n"
+           "library_threads=%d\n",
            started == kDNSServiceErr_NoError ? 1 : 0, run.resolved, run.v4, run.v6, run.errors, links,
-           long(run.longest_stall / 1000), limit.rlim_cur == limit.rlim_max ? 1 : 0, stderr_bytes,
-           sentinel_ran ? 1 : 0);
+           long(run.longest_stall / 1000), limit.rlim_cur == limit.rlim_max ? 1 : 0, stderr_bytes, sentinel_ran ? 1 : 0,
+           library_threads);
     return 0;
 }
 
@@ -1171,26 +1191,6 @@ TEST(DnssdAvahiArguments, StartCallsRejectMissingArgumentsAndNullRefsAreHarmless
     EXPECT_EQ(DNSServiceProcessResult(nullptr), kDNSServiceErr_BadParam);
     EXPECT_EQ(DNSServiceRefSockFD(nullptr), -1);
     DNSServiceRefDeallocate(nullptr);
-}
-
-TEST(DnssdAvahiEscape, EscapesLabelsForFullNames)
-{
-    const struct {
-        const char *label, *escaped;
-    } rows[] = {
-        {"Office Printer", "Office\\032Printer"},
-        {"Lab.Printer", "Lab\\.Printer"},
-        {"back\\slash", "back\\\\slash"},
-        {"Caf\xc3\xa9", "Caf\xc3\xa9"}, // UTF-8 as it is
-        {"tab\there", "tab\\009here"},
-        {"del\x7f", "del\\127"},
-        {"\x01", "\\001"},
-        {"a_b-c~!", "a_b-c~!"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.label);
-        EXPECT_EQ(dnssd_escape_label(row.label), row.escaped);
-    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Pure functions on the names callers and avahi-daemon hand the library: names with and without their trailing dot,
+// Pure functions on the names callers and the responder hand the library: names with and without their trailing dot,
 // escaped labels and full names. No state, no bus, nothing of one provider: the tests and fuzz targets call them as
 // they are.
 #include "names.h"
@@ -27,11 +27,12 @@ std::string dnssd_escape_label(std::string_view label)
     return out;
 }
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
-// Strings from callers must be valid UTF-8 for the bus, and avahi wants names without the trailing dot.
-gboolean name_for_avahi(const char *text, gboolean allow_empty, std::string *out)
+// A provider may pass a caller's string on to a bus, which takes only valid UTF-8, and takes names without the
+// trailing dot.
+gboolean name_for_provider(const char *text, gboolean allow_empty, std::string *out)
 {
     const size_t len = strnlen(text, NAME_MAX_BYTES + 1);
     if (len > NAME_MAX_BYTES || !g_utf8_validate(text, len, nullptr))
@@ -45,7 +46,7 @@ gboolean name_for_avahi(const char *text, gboolean allow_empty, std::string *out
     return TRUE;
 }
 
-gboolean copy_avahi_string(std::string_view text, std::string *out)
+gboolean copy_responder_string(std::string_view text, std::string *out)
 {
     if (text.size() > NAME_MAX_BYTES)
         return FALSE;
@@ -70,4 +71,4 @@ gboolean resolve_full_name(std::string_view instance, std::string_view type, std
     return TRUE;
 }
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core

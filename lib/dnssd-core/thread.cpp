@@ -1,12 +1,14 @@
-// The library's own thread: it iterates the library's main context, where every link, call, subscription and timer
-// of the library lives, so that the caller's event loop, whatever it is, never has to iterate a context for the
-// library. Made at the library's first use, it runs to the end of the process.
+// The library's own thread, named for its provider: it iterates the library's main context, where every source and
+// timer of the provider lives, so that the caller's event loop, whatever it is, never has to iterate a context for
+// the library. Made at the library's first use, it runs to the end of the process.
 //
-// The lock: the thread holds it for everything but its poll, so that the links' sources read their sd-bus
-// connections (prepare, check) and handle what came (dispatch) with no caller in the middle. The caller's thread takes
+// The lock: the thread holds it for everything but its poll, so that the provider's sources read their connections
+// (prepare, check) and handle what came (dispatch) with no caller in the middle. The caller's thread takes
 // it for what it does itself: start calls and deallocations, reading a descriptor and taking replies off a ref's
 // queue, never while a callback runs.
 #include "thread.h"
+
+#include "provider.h"
 
 #include <atomic>
 #include <vector>
@@ -14,7 +16,7 @@
 namespace
 {
 
-using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 GMainContext *context = nullptr;
 thread_local bool is_library_thread = false;
@@ -38,8 +40,8 @@ gpointer thread_main(gpointer) noexcept
         lock.unlock();
         g_poll(fds.data(), guint(count), timeout);
         lock.lock();
-        // What one iteration dispatches, on every link and timer, changes the refs' descriptors once, at its end: the
-        // caller's loop wakes once for all of it.
+        // What one iteration dispatches, on every source and timer, changes the refs' descriptors once, at its end:
+        // the caller's loop wakes once for all of it.
         const ThreadTurn *turn = turn_hooks;
         if (turn != nullptr)
             turn->begin();
@@ -54,13 +56,13 @@ gpointer thread_main(gpointer) noexcept
 gpointer start_thread(gpointer) noexcept
 {
     context = g_main_context_new();
-    g_thread_unref(g_thread_new("dnssd-avahi", thread_main, nullptr));
+    g_thread_unref(g_thread_new(provider_name(), thread_main, nullptr));
     return nullptr;
 }
 
 } // namespace
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 std::mutex &library_lock(void)
@@ -99,4 +101,4 @@ void wake_library_thread_if_due(void)
         g_main_context_wakeup(library_context());
 }
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core

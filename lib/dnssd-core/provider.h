@@ -1,13 +1,15 @@
 // The provider interface: what the provider-neutral part of the library (the refs with their descriptors and queues,
 // the API's entry points, the thread and its lock) asks of the part that talks to a responder, and the events it
-// hears back. provider.cpp implements it over avahi-daemon; the neutral part includes nothing else of that part.
+// hears back. A provider library defines every function declared here (README.md says how it is linked); the
+// neutral part knows nothing else of it.
 //
-// Everything here is called with the library's lock held; the events come on the library's thread (and within a
-// start call, on the caller's, for what the provider knows already), also with the lock held. A query's events never
-// come after provider_cancel, and an event's hook may cancel the query it is about: the provider touches a query no
-// more once it has passed one of its events on.
-#ifndef DNSSD_AVAHI_PROVIDER_H
-#define DNSSD_AVAHI_PROVIDER_H
+// Everything here is called with the library's lock held, but provider_check_interface, which a start call makes
+// before it takes the lock, and provider_name; the events come on the library's thread (and within a start call, on
+// the caller's, for what the provider knows already), also with the lock held. A query's events never come after
+// provider_cancel, and an event's hook may cancel the query it is about: the provider touches a query no more once it
+// has passed one of its events on.
+#ifndef DNSSD_CORE_PROVIDER_H
+#define DNSSD_CORE_PROVIDER_H
 
 #include <dns_sd.h>
 
@@ -20,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 // One request of a ref on the responder: a browse, a resolve or an address query.
@@ -37,15 +39,20 @@ struct ProviderEvents {
     // trailing dot), its port in network byte order and its TXT record in DNS wire format.
     void (*resolved)(DNSServiceRef ref, uint32_t ifindex, std::string full_name, std::string host, uint16_t port,
                      std::string txt) noexcept;
-    // An address of the host came (`added`) or went.
-    void (*address)(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address) noexcept;
+    // An address of the host came (`added`) or went, with the TTL its reply carries, in seconds.
+    void (*address)(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address,
+                    uint32_t ttl_sec) noexcept;
     // provider_is_held_back may have changed for the ref's query.
     void (*held_back_changed)(DNSServiceRef ref) noexcept;
     // The query's last word: nothing follows it, and the ref cancels its query.
     void (*failed)(DNSServiceRef ref, DNSServiceErrorType error) noexcept;
 };
-// Set once, before the first query.
+// Set at each start call, before its query is made; always the same table.
 void provider_listen(const ProviderEvents *events);
+
+// The provider's short name, which the library's thread takes, so that a process's threads show whose it is: at most
+// 15 bytes, the kernel's bound on a thread's name. Asked once, when the thread starts.
+const char *provider_name(void);
 
 // Whether a PresenceWait may release the lock: a start call may wait, DNSServiceProcessResult never does.
 enum class PresenceWait { allowed, refused };
@@ -57,7 +64,7 @@ DNSServiceErrorType provider_make_room(QueryKind kind, std::unique_lock<std::mut
                                        PresenceWait wait = PresenceWait::allowed);
 
 // Whether the provider can query on the interface the caller named (kDNSServiceInterfaceIndexAny for all of them):
-// kDNSServiceErr_Unsupported, kDNSServiceErr_BadInterfaceIndex when it cannot.
+// kDNSServiceErr_Unsupported, kDNSServiceErr_BadInterfaceIndex when it cannot. Without the lock: it reads no state.
 DNSServiceErrorType provider_check_interface(uint32_t ifindex);
 // Queries for `ref`, once provider_make_room has made room; NULL with `error` set. `ifindex` has passed
 // provider_check_interface; names and types are valid UTF-8, bounded, without their trailing dot (names.h).
@@ -83,6 +90,6 @@ DNSServiceErrorType provider_follow_resolve(ProviderQuery *query, std::unique_lo
 // The responder's host name as it last gave it, without a trailing dot; empty while unknown.
 std::string provider_responder_host_name(void);
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core
 
-#endif // DNSSD_AVAHI_PROVIDER_H
+#endif // DNSSD_CORE_PROVIDER_H

@@ -1,7 +1,7 @@
 // The refs (refs.cpp): what a caller holds for one request, with its reply queue and its descriptor, and delivery.
 // Provider-neutral: below the API's entry points, above the thread and the provider interface, whose events it sets.
-#ifndef DNSSD_AVAHI_REFS_H
-#define DNSSD_AVAHI_REFS_H
+#ifndef DNSSD_CORE_REFS_H
+#define DNSSD_CORE_REFS_H
 
 #include <dns_sd.h>
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 // Start calls, with the lock held once provider_make_room has made room.
@@ -30,6 +30,6 @@ bool ref_browse_is_acknowledged(DNSServiceRef ref);
 DNSServiceErrorType ref_process(DNSServiceRef ref);
 void ref_deallocate(DNSServiceRef ref);
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core
 
-#endif // DNSSD_AVAHI_REFS_H
+#endif // DNSSD_CORE_REFS_H

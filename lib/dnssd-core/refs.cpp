@@ -1,11 +1,12 @@
 // Refs: what a caller holds for one request, with its reply queue and its descriptor, an eventfd that is readable
-// exactly while replies for it are queued and may be delivered. Events from avahi-daemon are only copied into the
+// exactly while replies for it are queued and may be delivered. Events from the responder are only copied into the
 // queue, on the library's thread; the caller's reply callbacks run only inside DNSServiceProcessResult, on the
 // caller's thread, the one place that copes with refs being deallocated under it.
 //
 // refs.cpp owns every ref. A ref is done, and freed, once it is deallocated and no DNSServiceProcessResult for it is
 // on the stack. Its query on the responder it cancels at its failure or its deallocation, whichever comes first.
-// Everything it asks of avahi-daemon goes through the provider interface, whose events it sets at its first start call.
+// Everything it asks of the responder goes through the provider interface, whose events it sets at its first start
+// call.
 #include "refs.h"
 
 #include "provider.h"
@@ -25,10 +26,7 @@
 namespace
 {
 
-using namespace dnssd_avahi;
-
-// avahi-daemon does not pass a record's TTL to its clients; this is the TTL it gives host address records.
-constexpr uint32_t ADDRESS_TTL_SEC = 120;
+using namespace dnssd_core;
 
 enum class RefKind { browse, resolve, addr_info };
 
@@ -42,6 +40,7 @@ struct Reply {
     uint16_t port = 0;  // network byte order
     std::string txt;    // DNS wire format
     sockaddr_storage address{};
+    uint32_t ttl_sec = 0; // address only
 };
 
 // A descriptor owned by its record.
@@ -75,9 +74,9 @@ struct _DNSServiceRef_t {
     DNSServiceResolveReply resolve_cb = nullptr;
     DNSServiceGetAddrInfoReply addr_info_cb = nullptr;
     void *context = nullptr;
-    dnssd_avahi::ProviderQuery *query = nullptr; // until the ref fails or is deallocated
-    std::string hostname;                        // address query: as the caller passed it
-    bool resolve_delivered = false;              // a resolve's reply has been delivered
+    dnssd_core::ProviderQuery *query = nullptr; // until the ref fails or is deallocated
+    std::string hostname;                       // address query: as the caller passed it
+    bool resolve_delivered = false;             // a resolve's reply has been delivered
 };
 
 namespace
@@ -162,13 +161,15 @@ void ref_resolved(DNSServiceRef ref, uint32_t ifindex, std::string full_name, st
 }
 
 // An address query's reply: an address that came (`added`) or went.
-void ref_address(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address) noexcept
+void ref_address(DNSServiceRef ref, bool added, uint32_t ifindex, const sockaddr_storage &address,
+                 uint32_t ttl_sec) noexcept
 {
     Reply reply;
     reply.flags = added ? kDNSServiceFlagsAdd : 0;
     reply.ifindex = ifindex;
     reply.name = ref->hostname;
     reply.address = address;
+    reply.ttl_sec = ttl_sec;
     queue_reply(ref, std::move(reply));
 }
 
@@ -199,7 +200,7 @@ void deliver(DNSServiceRef ref, const Reply &reply, DNSServiceFlags flags)
     case RefKind::addr_info: {
         const bool ok = reply.error == kDNSServiceErr_NoError;
         ref->addr_info_cb(ref, flags, reply.ifindex, reply.error, reply.name.c_str(),
-                          ok ? reinterpret_cast<const sockaddr *>(&reply.address) : nullptr, ok ? ADDRESS_TTL_SEC : 0,
+                          ok ? reinterpret_cast<const sockaddr *>(&reply.address) : nullptr, ok ? reply.ttl_sec : 0,
                           ref->context);
         break;
     }
@@ -326,7 +327,7 @@ void refs_release_descriptors(void) noexcept
 
 } // namespace
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 // --- the caller's side: start calls, descriptors, delivery, deallocation ---
@@ -427,4 +428,4 @@ void ref_deallocate(DNSServiceRef ref)
         delete ref; // otherwise the DNSServiceProcessResult on the stack frees it when its callback returns
 }
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core

@@ -1,6 +1,6 @@
-// The pure functions of the DNS-SD provider over avahi-daemon: what it makes of callers' names and interface indexes,
-// of the bodies of the messages the bus sends it, and of the error names, TXT strings and address records
-// avahi-daemon sends. sd-bus makes the messages.
+// The pure functions of the DNS-SD provider over avahi-daemon: what it makes of callers' interface indexes, of the
+// bodies of the messages the bus sends it, and of the error names, TXT strings and address records avahi-daemon
+// sends. sd-bus makes the messages.
 #include "dnssd_avahi_internal.h"
 #include "sealed_message.h"
 #include "txt_wire.h"
@@ -52,7 +52,7 @@ std::string bytes_of(int family, const char *text)
     return std::string(reinterpret_cast<const char *>(buffer), family == AF_INET ? 4 : 16);
 }
 
-TEST(DnssdAvahiNames, ErrorsFromAvahiDaemonMapToTheNearestCode)
+TEST(DnssdAvahiBodies, ErrorsFromAvahiDaemonMapToTheNearestCode)
 {
     const struct {
         const char *name;
@@ -82,66 +82,7 @@ TEST(DnssdAvahiNames, ErrorsFromAvahiDaemonMapToTheNearestCode)
     EXPECT_EQ(error_from_failure(number.get()), kDNSServiceErr_Unknown);
 }
 
-TEST(DnssdAvahiNames, CallersNamesLoseTheirTrailingDotAndMustBeBoundedUtf8)
-{
-    const std::string longest(NAME_MAX_BYTES, 'a');
-    const struct {
-        std::string in;
-        gboolean allow_empty;
-        std::optional<std::string> out; // nullopt: refused
-    } rows[] = {
-        {"_ipp._tcp.", FALSE, "_ipp._tcp"},
-        {"_ipp._tcp", FALSE, "_ipp._tcp"},
-        {"local.", TRUE, "local"},
-        {"Lab\\.", FALSE, "Lab\\."}, // an escaped dot is part of the label
-        {".", FALSE, std::nullopt},
-        {".", TRUE, ""},
-        {"", TRUE, ""},
-        {"", FALSE, std::nullopt},
-        {"caf\xc3\xa9.local.", FALSE, "caf\xc3\xa9.local"},
-        {"caf\xc3.local", FALSE, std::nullopt},
-        {longest, FALSE, longest},
-        {longest + "a", FALSE, std::nullopt},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.in.substr(0, 40));
-        std::string out = "untouched";
-        EXPECT_EQ(name_for_avahi(row.in.c_str(), row.allow_empty, &out), row.out.has_value());
-        EXPECT_EQ(out, row.out.value_or("untouched"));
-    }
-    std::string copy;
-    EXPECT_TRUE(copy_avahi_string(longest.c_str(), &copy));
-    EXPECT_EQ(copy, longest);
-    EXPECT_FALSE(copy_avahi_string((longest + "a").c_str(), &copy));
-}
-
-TEST(DnssdAvahiNames, ResolvedFullNamesAreEscapedWithTrailingDots)
-{
-    const struct {
-        const char *instance, *type, *domain;
-        std::optional<std::string> full_name;
-    } rows[] = {
-        {"Office Printer", "_ipp._tcp", "local", "Office\\032Printer._ipp._tcp.local."},
-        {"Lab.Printer", "_ipp._tcp.", "local.", "Lab\\.Printer._ipp._tcp.local."},
-        {"Caf\xc3\xa9", "_http._tcp", "", "Caf\xc3\xa9._http._tcp."},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.instance);
-        std::string out;
-        ASSERT_TRUE(resolve_full_name(row.instance, row.type, row.domain, &out));
-        EXPECT_EQ(out, row.full_name);
-    }
-    // Escapes count: 63 spaces take 252 bytes, and a domain that fits unescaped no longer does.
-    const std::string spaces(63, ' ');
-    const std::string domain(NAME_MAX_BYTES - 63 - 12, 'd');
-    std::string out = "untouched";
-    EXPECT_FALSE(resolve_full_name(spaces, "_ipp._tcp", domain, &out));
-    EXPECT_EQ(out, "untouched");
-    EXPECT_EQ(with_trailing_dot(""), ".");
-    EXPECT_EQ(with_trailing_dot("local."), "local.");
-}
-
-TEST(DnssdAvahiNames, InterfaceIndexesMapBetweenTheKernelsAndAvahis)
+TEST(DnssdAvahiBodies, InterfaceIndexesMapBetweenTheKernelsAndAvahis)
 {
     const struct {
         uint32_t in;
@@ -164,7 +105,7 @@ TEST(DnssdAvahiNames, InterfaceIndexesMapBetweenTheKernelsAndAvahis)
     EXPECT_EQ(ifindex_from_avahi(5), 5u);
 }
 
-TEST(DnssdAvahiNames, TxtStringsBecomeAWireRecordInThePeersOrder)
+TEST(DnssdAvahiBodies, TxtStringsBecomeAWireRecordInThePeersOrder)
 {
     const std::string item255(255, 'x');
     const struct {
@@ -190,7 +131,7 @@ TEST(DnssdAvahiNames, TxtStringsBecomeAWireRecordInThePeersOrder)
     }
 }
 
-TEST(DnssdAvahiNames, AddressRecordsAreTakenOnlyForTheirFamilyAndBecomeSockaddrs)
+TEST(DnssdAvahiBodies, AddressRecordsAreTakenOnlyForTheirFamilyAndBecomeSockaddrs)
 {
     const std::string v4 = bytes_of(AF_INET, "198.18.0.2");
     const std::string v6 = bytes_of(AF_INET6, "fd52:7267::20");

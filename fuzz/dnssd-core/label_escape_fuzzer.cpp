@@ -1,6 +1,6 @@
 // The escape of an instance label for the full names of resolve replies, and the full name built from it, on
-// arbitrary bytes: an instance name comes from the network through avahi-daemon, any byte included.
-#include "dnssd_avahi_internal.h"
+// arbitrary bytes: an instance name comes from the network through the responder, any byte included.
+#include "dnssd_core_internal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::string full_name = "untouched";
     const size_t length = escaped.size() + 1 + TYPE.size() + 1 + DOMAIN.size() + 1;
-    const gboolean built = dnssd_avahi::resolve_full_name(label, TYPE, DOMAIN, &full_name);
-    if (length > dnssd_avahi::NAME_MAX_BYTES) {
+    const gboolean built = dnssd_core::resolve_full_name(label, TYPE, DOMAIN, &full_name);
+    if (length > dnssd_core::NAME_MAX_BYTES) {
         g_assert_false(built);
         g_assert_true(full_name == "untouched");
     } else {

@@ -1,13 +1,13 @@
 // The library's thread, its main context and its lock (thread.cpp): the bottom of the library, below every layer that
 // has something dispatched there.
-#ifndef DNSSD_AVAHI_THREAD_H
-#define DNSSD_AVAHI_THREAD_H
+#ifndef DNSSD_CORE_THREAD_H
+#define DNSSD_CORE_THREAD_H
 
 #include <glib.h>
 
 #include <mutex>
 
-namespace dnssd_avahi
+namespace dnssd_core
 {
 
 // The library's main context, which its own thread iterates (started here at first use). Everything it dispatches
@@ -22,7 +22,7 @@ void library_thread_wake_due(void);
 void wake_library_thread_if_due(void);
 
 // What a layer above does around each turn of the thread, with the lock held: everything one turn dispatches, on
-// every link and timer, runs between `begin` and `end`.
+// every source and timer, runs between `begin` and `end`.
 struct ThreadTurn {
     void (*begin)(void) noexcept;
     void (*end)(void) noexcept;
@@ -30,6 +30,6 @@ struct ThreadTurn {
 // Set once, with the lock held, before anything the hooks care about is dispatched.
 void library_thread_on_turn(const ThreadTurn *turn);
 
-} // namespace dnssd_avahi
+} // namespace dnssd_core
 
-#endif // DNSSD_AVAHI_THREAD_H
+#endif // DNSSD_CORE_THREAD_H

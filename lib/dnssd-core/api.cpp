@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-using namespace dnssd_avahi;
+using namespace dnssd_core;
 
 namespace
 {
@@ -79,7 +79,8 @@ DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef *sdRef, DNSServiceF
     if (const DNSServiceErrorType error = provider_check_interface(interfaceIndex))
         return error;
     std::string type, browse_domain;
-    if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &browse_domain)))
+    if (!name_for_provider(regtype, FALSE, &type) ||
+        (domain != nullptr && !name_for_provider(domain, TRUE, &browse_domain)))
         return kDNSServiceErr_BadParam;
     return start_with_room(QueryKind::browse, [&] {
         return ref_start_browse(sdRef, interfaceIndex, type, browse_domain, callBack, context);
@@ -100,7 +101,8 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef *sdRef, DNSService
     if (name_len == 0 || name_len >= kDNSServiceMaxServiceName || !g_utf8_validate(name, name_len, nullptr))
         return kDNSServiceErr_BadParam;
     std::string type, resolve_domain;
-    if (!name_for_avahi(regtype, FALSE, &type) || (domain != nullptr && !name_for_avahi(domain, TRUE, &resolve_domain)))
+    if (!name_for_provider(regtype, FALSE, &type) ||
+        (domain != nullptr && !name_for_provider(domain, TRUE, &resolve_domain)))
         return kDNSServiceErr_BadParam;
     const std::string instance(name, name_len);
     return start_with_room(QueryKind::resolve, [&] {
@@ -123,7 +125,7 @@ DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef *sdRef, DNSSer
     if (const DNSServiceErrorType error = provider_check_interface(interfaceIndex))
         return error;
     std::string host;
-    if (!name_for_avahi(hostname, FALSE, &host))
+    if (!name_for_provider(hostname, FALSE, &host))
         return kDNSServiceErr_BadParam;
     return start_with_room(QueryKind::addresses, [&] {
         return ref_start_addr_info(sdRef, interfaceIndex, protocol, hostname, host, callBack, context);
