@@ -57,11 +57,11 @@ size_t rdata_hash(const Record &record)
     case RecordType::srv:
         return mix(name_hash(record.target), record.port);
     case RecordType::txt:
-        return std::hash<std::string>{}(record.txt);
+        return bytes_hash(record.txt);
     case RecordType::a: // its first 4 bytes, all that record_rdata_equal compares
     case RecordType::aaaa:
-        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(record.address.data()),
-                                                              record.type == RecordType::a ? 4 : 16));
+        return bytes_hash(std::string_view(reinterpret_cast<const char *>(record.address.data()),
+                                           record.type == RecordType::a ? 4 : 16));
     case RecordType::nsec:
         return name_hash(record.next_name);
     }

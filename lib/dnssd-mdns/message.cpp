@@ -467,6 +467,75 @@ void query_finish(QuerySeries *series, bool truncated, std::vector<std::string> 
     packets->push_back(std::move(series->writer.out));
 }
 
+// --- hashing ---
+
+// What peers choose (names, TXT, addresses) is hashed with a key drawn once per process: the tables that hold the
+// network's records would otherwise let a peer send names built to collide, all in one bucket, and make every lookup
+// a walk over them. This is SipHash-1-3, keyed, written out here since GLib's string hashes have no key and the
+// keyed hashes of the libraries the daemon links are private to them.
+struct HashKey {
+    uint64_t k0, k1;
+};
+
+const HashKey &hash_key(void)
+{
+    static const HashKey key = {uint64_t(g_random_int()) << 32 | g_random_int(),
+                                uint64_t(g_random_int()) << 32 | g_random_int()};
+    return key;
+}
+
+constexpr uint64_t rotate_left(uint64_t x, int bits)
+{
+    return x << bits | x >> (64 - bits);
+}
+
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+};
+
+void sip_round(SipState *s)
+{
+    s->v0 += s->v1;
+    s->v1 = rotate_left(s->v1, 13) ^ s->v0;
+    s->v0 = rotate_left(s->v0, 32);
+    s->v2 += s->v3;
+    s->v3 = rotate_left(s->v3, 16) ^ s->v2;
+    s->v0 += s->v3;
+    s->v3 = rotate_left(s->v3, 21) ^ s->v0;
+    s->v2 += s->v1;
+    s->v1 = rotate_left(s->v1, 17) ^ s->v2;
+    s->v2 = rotate_left(s->v2, 32);
+}
+
+void sip_absorb(SipState *s, uint64_t word)
+{
+    s->v3 ^= word;
+    sip_round(s);
+    s->v0 ^= word;
+}
+
+// The bytes pass through `fold` first, so that names equal but for their letters' case hash alike.
+template <typename Fold>
+size_t keyed_hash(std::string_view bytes, Fold fold)
+{
+    const HashKey &key = hash_key();
+    SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du, key.k0 ^ 0x6c7967656e657261u,
+               key.k1 ^ 0x7465646279746573u};
+    uint64_t word = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        word |= uint64_t(uint8_t(fold(bytes[i]))) << (8 * (i % 8));
+        if (i % 8 == 7) {
+            sip_absorb(&s, word);
+            word = 0;
+        }
+    }
+    sip_absorb(&s, word | uint64_t(bytes.size() & 0xff) << 56);
+    s.v2 ^= 0xff;
+    for (int round = 0; round < 3; round++)
+        sip_round(&s);
+    return size_t(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+}
+
 } // namespace
 
 namespace dnssd_mdns
@@ -481,10 +550,12 @@ bool name_equal(const Name &a, const Name &b)
 
 size_t name_hash(const Name &name)
 {
-    size_t hash = 5381;
-    for (char c : name.wire)
-        hash = hash * 33 + uint8_t(g_ascii_tolower(c));
-    return hash;
+    return keyed_hash(name.wire, [](char c) { return g_ascii_tolower(c); });
+}
+
+size_t bytes_hash(std::string_view bytes)
+{
+    return keyed_hash(bytes, [](char c) { return c; });
 }
 
 gboolean name_from_labels(const std::vector<std::string_view> &labels, Name *out)

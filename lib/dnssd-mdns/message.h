@@ -60,8 +60,10 @@ struct Name {
     std::string wire;
 };
 bool name_equal(const Name &a, const Name &b);
-// Equal for names that name_equal calls equal.
+// Equal for names that name_equal calls equal; keyed per process, so that no peer can choose names that collide.
 size_t name_hash(const Name &name);
+// The same keyed hash over bytes as they are (TXT data, addresses).
+size_t bytes_hash(std::string_view bytes);
 // FALSE when a label is empty or too long, or the name too long.
 gboolean name_from_labels(const std::vector<std::string_view> &labels, Name *out);
 // The labels of a valid name, viewing its wire form.

@@ -389,13 +389,15 @@ TEST(Names, CompareAsciiLettersCaseInsensitivelyAndOtherBytesAsTheyAre)
         {"a[.local", "a{.local", false},               // 0x5b and 0x7b: not letters
         {"\xc9t\xe9.local", "\xe9t\xc9.local", false}, // Latin-1 letters' bytes compared as they are
         {"caf\xc3\xa9.local", "CAF\xc3\xa9.local", true},
+        {"1~.local", "2].local", false}, // alike under an unkeyed multiply-and-add hash: 49 * 33 + 126 = 50 * 33 + 93
     };
     for (const NameCase &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
         EXPECT_EQ(name_equal(name_of(c.a), name_of(c.b)), c.equal);
-        if (c.equal) {
+        if (c.equal)
             EXPECT_EQ(name_hash(name_of(c.a)), name_hash(name_of(c.b)));
-        }
+        else
+            EXPECT_NE(name_hash(name_of(c.a)), name_hash(name_of(c.b)));
     }
 }
 
