@@ -451,6 +451,24 @@ const RecordSet *set_find(const MdnsCache *cache, guint32 interface_index, const
     return found == cache->sets.end() ? nullptr : &found->second;
 }
 
+// The records of (interface, name, type) that `take` takes, each with the seconds it has left, rounded up or down.
+template <typename Take>
+std::vector<Record> held_records(const MdnsCache *cache, guint32 interface_index, const Name &name, RecordType type,
+                                 gint64 now_msec, bool round_up, Take take)
+{
+    std::vector<Record> records;
+    const RecordSet *set = set_find(cache, interface_index, name, type);
+    if (set == nullptr)
+        return records;
+    for (const Entry *entry : set->entries) {
+        if (!take(entry))
+            continue;
+        records.push_back(entry->record);
+        records.back().ttl = seconds_left(entry, now_msec, round_up);
+    }
+    return records;
+}
+
 } // namespace
 
 namespace dnssd_mdns
@@ -548,35 +566,20 @@ gboolean mdns_cache_next_expiry(const MdnsCache *cache, gint64 *at_msec)
 std::vector<Record> mdns_cache_lookup(const MdnsCache *cache, guint32 interface_index, const Name &name,
                                       RecordType type, gint64 now_msec)
 {
-    std::vector<Record> found;
-    const RecordSet *set = set_find(cache, interface_index, name, type);
-    if (set == nullptr)
-        return found;
-    for (const Entry *entry : set->entries) {
-        if (entry->expires_msec <= now_msec)
-            continue; // ended, though mdns_cache_expire has not run yet
-        found.push_back(entry->record);
-        found.back().ttl = seconds_left(entry, now_msec, true);
-    }
-    return found;
+    // An entry that has ended stays until mdns_cache_expire runs, and is none.
+    return held_records(cache, interface_index, name, type, now_msec, true,
+                        [now_msec](const Entry *entry) { return entry->expires_msec > now_msec; });
 }
 
 std::vector<Record> mdns_cache_known_answers(const MdnsCache *cache, guint32 interface_index, const Name &name,
                                              RecordType type, gint64 now_msec)
 {
-    std::vector<Record> known;
-    const RecordSet *set = set_find(cache, interface_index, name, type);
-    if (set == nullptr)
-        return known;
-    for (const Entry *entry : set->entries) {
+    return held_records(cache, interface_index, name, type, now_msec, false, [now_msec](const Entry *entry) {
         const gint64 left_msec = entry->expires_msec - now_msec;
         // A known answer of TTL 0 would read as a goodbye.
-        if (entry->last_second || 2 * left_msec <= gint64(entry->record.ttl) * MSEC_PER_SEC || left_msec < MSEC_PER_SEC)
-            continue;
-        known.push_back(entry->record);
-        known.back().ttl = seconds_left(entry, now_msec, false);
-    }
-    return known;
+        return !entry->last_second && 2 * left_msec > gint64(entry->record.ttl) * MSEC_PER_SEC &&
+               left_msec >= MSEC_PER_SEC;
+    });
 }
 
 CacheStats mdns_cache_stats(const MdnsCache *cache)
