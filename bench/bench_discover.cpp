@@ -431,6 +431,19 @@ UdpDrops udp_drops(const NetnsRig &rig)
             net_counter(in_device, "snmp6", "", "Udp6RcvbufErrors")};
 }
 
+// What the peers' avahi-daemons have spent: the machine's share of a run that is not the device's. The rig writes
+// each one's pid beside its files, and avahi-daemon is the process of that pid (every step to it execs).
+double peers_avahi_cpu_ms(const NetnsRig &rig)
+{
+    double cpu_ms = 0;
+    for (const RigPeer &peer : rig.peers()) {
+        g_autofree char *text = nullptr;
+        if (g_file_get_contents((rig.dir() + "/peers/" + peer.name + "/avahi.pid").c_str(), &text, nullptr, nullptr))
+            cpu_ms += process_cpu_ms(pid_t(g_ascii_strtoll(text, nullptr, 10)));
+    }
+    return cpu_ms;
+}
+
 struct Bench {
     Bench(const Options &options, const Layout &layout, NetnsRig &rig) : options(options), layout(layout), rig(rig) {}
     const Options &options;
@@ -439,6 +452,7 @@ struct Bench {
     std::string why;     // the first failure, which ends the layout's runs
     double rmem_max = 0; // the device's net.core.rmem_max, which bounds what a socket may ask for
     UdpDrops drops_before;
+    double peers_cpu_before_ms = 0;
 };
 
 bool fail(Bench &b, const std::string &why)
@@ -529,13 +543,16 @@ std::optional<double> prepare_avahi(Bench &b)
         return fail(b, "the device's avahi-daemon is not running"), std::nullopt;
     const double avahi_ms = avahi_cpu_once_quiet(b.rig);
     b.drops_before = udp_drops(b.rig);
+    b.peers_cpu_before_ms = peers_avahi_cpu_ms(b.rig);
     return avahi_ms;
 }
 
 // The receive-buffer drops in the device over the run, read once the device's avahi-daemon is quiet after it, and
-// the buffer limit in force: a tool that lost packets there saw less than the network said.
-void set_drops(const Bench &b, const Record &r)
+// the buffer limit in force: a tool that lost packets there saw less than the network said. Also what the peers
+// spent meanwhile.
+void set_run_counters(const Bench &b, const Record &r)
 {
+    set(r, "peers_cpu_ms", peers_avahi_cpu_ms(b.rig) - b.peers_cpu_before_ms);
     const UdpDrops after = udp_drops(b.rig);
     set(r, "rcvbuf_errors_before", b.drops_before.udp, "rcvbuf_errors_after", after.udp, "udp6_rcvbuf_errors_before",
         b.drops_before.udp6, "udp6_rcvbuf_errors_after", after.udp6, "rcvbuf_errors",
@@ -604,7 +621,7 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     // The reply carries every service at once: its time is the call's, complete or not.
     set(r, "answer_s", double(last_us) / G_USEC_PER_SEC, "past_t_s", double(last_us) / G_USEC_PER_SEC - timeout,
         "cpu_ms", cpu_after - cpu_before, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", peak_rss_kib);
-    set_drops(b, r);
+    set_run_counters(b, r);
     if (callers > 1 || strcmp(scenario, "coalesce") == 0) {
         const auto discoveries = std::count_if(daemon.lines().begin(), daemon.lines().end(), [](const auto &line) {
             return line.find("Discovered ") != std::string::npos;
@@ -732,7 +749,7 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     set(r, "exit_s", exit_s, "cpu_ms", cpu_ms, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", rss_kib, "too_many_objects",
         too_many_objects);
     set(r, "killed", !ended && !browse_only);
-    set_drops(b, r);
+    set_run_counters(b, r);
     return append(b.options, r);
 }
 
@@ -781,7 +798,7 @@ bool activation_run(Bench &b, guint round, guint timeout)
     set_tally(r, tally, 0, 0);
     set(r, "past_t_s", reply.first - sent_s - timeout, "activation_s", owned_s - sent_s, "avahi_cpu_ms", avahi_ms,
         "idle_exit_s", exited_s - reply.first);
-    set_drops(b, r);
+    set_run_counters(b, r);
     return append(b.options, r);
 }
 

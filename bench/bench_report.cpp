@@ -125,6 +125,7 @@ const std::map<std::string, std::pair<const char *, int>> FIGURES = {
     {"idle_exit_s", {"idle exit (s)", 2}},   {"announced_pct", {"announced %", 1}},
     {"announced", {"announced", 0}},         {"last_announced_s", {"last at (s)", 3}},
     {"rcvbuf_errors", {"rcvbuf drops", 0}},  {"rmem_max", {"rmem_max", 0}},
+    {"peers_cpu_ms", {"peers CPU (ms)", 0}},
 };
 
 // A table of the rows of some scenarios: the layout, who ran, then one column per figure ("median [min-max]").
@@ -280,10 +281,10 @@ int main(int argc, char **argv)
     std::printf("mdns-discoveryd benchmark: %.0f cores, %s cache%s; median [min-max] over %.0f rounds\n", cores,
                 cache.c_str(), cache == "cold" ? " (the device's avahi-daemon restarted before every run)" : "",
                 rounds);
-    print_table(
-        rows, "Discover and what a user would run instead (complete: port, TXT and every address of the host)",
-        {"scale", "peers"},
-        {"complete_pct", "found", "past_t_s", "cpu_ms", "avahi_cpu_ms", "peak_rss_kib", "rcvbuf_errors", "rmem_max"});
+    print_table(rows, "Discover and what a user would run instead (complete: port, TXT and every address of the host)",
+                {"scale", "peers"},
+                {"complete_pct", "found", "past_t_s", "cpu_ms", "avahi_cpu_ms", "peers_cpu_ms", "peak_rss_kib",
+                 "rcvbuf_errors", "rmem_max"});
     std::printf(
         "hosts: H/hosts per peer, i: each peer heard only the device, *: avahi-daemon's stock cache-entries-max;\n"
         "too_many_objects: avahi-daemon refused resolves; rcvbuf drops: the device's UDP receive-buffer drops\n");
