@@ -464,11 +464,13 @@ bool fail(Bench &b, const std::string &why)
 // One JSON line: the layout, what ran, and its figures.
 using Record = GLibPtr<JsonObject, json_object_unref>;
 
-// Figures by name and value: set(r, "cpu_ms", 12.0, "found", 900.0, ...).
+// Figures by name and value: set(r, "cpu_ms", 12.0, "found", 900.0, ...). One that could not be read (NaN) is left
+// out, as JSON has no spelling for it.
 template <typename... Rest>
 void set(const Record &r, const char *name, double value, Rest... rest)
 {
-    json_object_set_double_member(r.get(), name, value);
+    if (std::isfinite(value))
+        json_object_set_double_member(r.get(), name, value);
     if constexpr (sizeof...(rest) > 0)
         set(r, rest...);
 }
