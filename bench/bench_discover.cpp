@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -53,9 +55,12 @@ constexpr ServiceType SERVICE_TYPES[] = {{"_ipp._tcp", 631, "rp=printers/%d"}, {
 
 // A peer's avahi-daemon takes time superlinear in its static hosts to establish them: 250 come up in seconds.
 constexpr guint HOSTS_PER_PEER = 250;
-// Peer p's hosts take 198.18.(15+p).k and fd52:7267::p:k, clear of the rig's own node addresses in 198.18.0.0/24.
+// Peer p's hosts take 198.18.(15+p).k and fd52:7267::p:k, clear of the rig's own node addresses in 198.18.0.0/24
+// (the device 198.18.0.1, peer p 198.18.0.(1+p)), all inside the rig's 198.18.0.0/16.
 constexpr guint FIRST_HOST_SUBNET = 16;
-static_assert(HOSTS_PER_PEER <= 254, "a peer's hosts must fit in its /24");
+constexpr guint HOSTS_PER_PEER_MAX = 254; // a peer's hosts fit in its /24
+constexpr guint PEERS_MAX = 255 - FIRST_HOST_SUBNET + 1;
+static_assert(HOSTS_PER_PEER <= HOSTS_PER_PEER_MAX && PEERS_MAX <= 253, "peers and hosts must fit the address plan");
 // avahi-daemon's own default for cache-entries-max.
 constexpr guint STOCK_CACHE_ENTRIES = 4096;
 // PTR, SRV and TXT per service, A and AAAA per host, the reverse-address PTRs and the type enumeration: 16 per
@@ -108,8 +113,9 @@ struct Expected {
 };
 
 struct Layout {
-    guint hosts = 0;
+    guint hosts = 0, hosts_per_peer = HOSTS_PER_PEER;
     bool dual_stack = false, stock_cache = false;
+    bool isolated = true; // each peer hears only the device
     guint cache_entries_max = STOCK_CACHE_ENTRIES;
     guint peers = 0;
     std::string text;                         // for netns-rig up
@@ -132,17 +138,23 @@ std::string format(const char *pattern, guint k)
 
 // Each peer's first type is a generated set, which also writes its hosts into the peer's hosts file; the second
 // names the same hosts one service at a time, since a second generated set would write them again.
-Layout layout_for(guint hosts, bool dual_stack, bool stock_cache)
+Layout layout_for(guint hosts, guint hosts_per_peer, bool isolated, bool dual_stack, bool stock_cache)
 {
     Layout layout;
     layout.hosts = hosts;
+    layout.hosts_per_peer = hosts_per_peer;
+    layout.isolated = isolated;
     layout.dual_stack = dual_stack;
     layout.stock_cache = stock_cache;
     if (!stock_cache)
         while (layout.cache_entries_max < hosts * CACHE_ENTRIES_PER_HOST)
             layout.cache_entries_max *= 2;
-    layout.peers = (hosts + HOSTS_PER_PEER - 1) / HOSTS_PER_PEER;
+    layout.peers = (hosts + hosts_per_peer - 1) / hosts_per_peer;
     g_autoptr(GString) text = g_string_new("device bench-dev\n");
+    // Peers that hear one another answer, announce and cache each other's records: their CPU, not the device's
+    // tools, would be what a large layout measures.
+    if (isolated)
+        g_string_append(text, "isolate-peers\n");
     if (!stock_cache)
         g_string_append_printf(text, "avahi server cache-entries-max=%u\n", layout.cache_entries_max);
     const ServiceType &first = SERVICE_TYPES[0], &second = SERVICE_TYPES[1];
@@ -374,18 +386,73 @@ class Tool
 struct Options {
     std::string daemon, zeroconf_script, out;
     std::set<std::string> scenarios;
-    std::vector<guint> hosts, small_hosts, timeouts{1, 3}, callers{1, 10, 100};
+    std::vector<guint> hosts, small_hosts, timeouts{1, 3}, callers{1, 10, 100}, hosts_per_peer{HOSTS_PER_PEER};
     std::vector<bool> families{true, true}; // IPv4-only, dual-stack
     guint rounds = 3;
-    bool cold = true;
+    bool cold = true, isolated = true;
 };
+
+// Datagrams the device's namespace dropped for a full socket receive buffer, over IPv4 and IPv6.
+struct UdpDrops {
+    double udp = 0, udp6 = 0;
+};
+
+// The counter `name` from /proc/PID/net/FILE, which is the namespace of PID's: /proc/net/snmp gives a header line and
+// a value line per protocol ("Udp: ... RcvbufErrors ..."), /proc/net/snmp6 a "name value" line per counter.
+double net_counter(pid_t pid, const char *file, std::string_view prefix, std::string_view name)
+{
+    g_autofree char *path = g_strdup_printf("/proc/%d/net/%s", pid, file);
+    g_autofree char *text = nullptr;
+    if (pid <= 0 || !g_file_get_contents(path, &text, nullptr, nullptr))
+        return NAN;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", 0);
+    for (guint i = 0; lines[i] != nullptr; i++) {
+        g_auto(GStrv) words = g_strsplit_set(lines[i], " \t", 0);
+        std::vector<std::string_view> fields;
+        for (char **w = words; *w != nullptr; w++)
+            if (**w != '\0')
+                fields.emplace_back(*w);
+        if (fields.size() == 2 && fields[0] == name)
+            return g_ascii_strtod(std::string(fields[1]).c_str(), nullptr);
+        if (fields.empty() || fields[0] != prefix || lines[i + 1] == nullptr)
+            continue;
+        g_auto(GStrv) values = g_strsplit(lines[i + 1], " ", 0);
+        const auto at = std::find(fields.begin(), fields.end(), name);
+        if (at != fields.end() && guint(at - fields.begin()) < g_strv_length(values))
+            return g_ascii_strtod(values[at - fields.begin()], nullptr);
+    }
+    return NAN;
+}
+
+UdpDrops udp_drops(const NetnsRig &rig)
+{
+    const pid_t in_device = rig.device_bus_pid();
+    return {net_counter(in_device, "snmp", "Udp:", "RcvbufErrors"),
+            net_counter(in_device, "snmp6", "", "Udp6RcvbufErrors")};
+}
+
+// What the peers' avahi-daemons have spent: the machine's share of a run that is not the device's. The rig writes
+// each one's pid beside its files, and avahi-daemon is the process of that pid (every step to it execs).
+double peers_avahi_cpu_ms(const NetnsRig &rig)
+{
+    double cpu_ms = 0;
+    for (const RigPeer &peer : rig.peers()) {
+        g_autofree char *text = nullptr;
+        if (g_file_get_contents((rig.dir() + "/peers/" + peer.name + "/avahi.pid").c_str(), &text, nullptr, nullptr))
+            cpu_ms += process_cpu_ms(pid_t(g_ascii_strtoll(text, nullptr, 10)));
+    }
+    return cpu_ms;
+}
 
 struct Bench {
     Bench(const Options &options, const Layout &layout, NetnsRig &rig) : options(options), layout(layout), rig(rig) {}
     const Options &options;
     const Layout &layout;
     NetnsRig &rig;
-    std::string why; // the first failure, which ends the layout's runs
+    std::string why;     // the first failure, which ends the layout's runs
+    double rmem_max = 0; // the device's net.core.rmem_max, which bounds what a socket may ask for
+    UdpDrops drops_before;
+    double peers_cpu_before_ms = 0;
 };
 
 bool fail(Bench &b, const std::string &why)
@@ -397,11 +464,13 @@ bool fail(Bench &b, const std::string &why)
 // One JSON line: the layout, what ran, and its figures.
 using Record = GLibPtr<JsonObject, json_object_unref>;
 
-// Figures by name and value: set(r, "cpu_ms", 12.0, "found", 900.0, ...).
+// Figures by name and value: set(r, "cpu_ms", 12.0, "found", 900.0, ...). One that could not be read (NaN) is left
+// out, as JSON has no spelling for it.
 template <typename... Rest>
 void set(const Record &r, const char *name, double value, Rest... rest)
 {
-    json_object_set_double_member(r.get(), name, value);
+    if (std::isfinite(value))
+        json_object_set_double_member(r.get(), name, value);
     if constexpr (sizeof...(rest) > 0)
         set(r, rest...);
 }
@@ -417,8 +486,10 @@ Record new_record(const Options &options, const Layout &layout, const char *scen
     json_object_set_string_member(r.get(), "scenario", scenario);
     json_object_set_string_member(r.get(), "tool", tool);
     json_object_set_boolean_member(r.get(), "stock_cache", layout.stock_cache);
-    set(r, "cores", g_get_num_processors(), "hosts", layout.hosts, "peers", layout.peers, "cache_entries_max",
-        layout.cache_entries_max, "advertised", layout.services.size(), "round", round);
+    json_object_set_boolean_member(r.get(), "isolated", layout.isolated);
+    set(r, "cores", g_get_num_processors(), "hosts", layout.hosts, "hosts_per_peer", layout.hosts_per_peer, "peers",
+        layout.peers, "cache_entries_max", layout.cache_entries_max, "advertised", layout.services.size(), "round",
+        round);
     return r;
 }
 
@@ -472,7 +543,22 @@ std::optional<double> prepare_avahi(Bench &b)
         return fail(b, why), std::nullopt;
     if (b.rig.device_avahi_pid() == 0)
         return fail(b, "the device's avahi-daemon is not running"), std::nullopt;
-    return avahi_cpu_once_quiet(b.rig);
+    const double avahi_ms = avahi_cpu_once_quiet(b.rig);
+    b.drops_before = udp_drops(b.rig);
+    b.peers_cpu_before_ms = peers_avahi_cpu_ms(b.rig);
+    return avahi_ms;
+}
+
+// The receive-buffer drops in the device over the run, read once the device's avahi-daemon is quiet after it, and
+// the buffer limit in force: a tool that lost packets there saw less than the network said. Also what the peers
+// spent meanwhile.
+void set_run_counters(const Bench &b, const Record &r)
+{
+    set(r, "peers_cpu_ms", peers_avahi_cpu_ms(b.rig) - b.peers_cpu_before_ms);
+    const UdpDrops after = udp_drops(b.rig);
+    set(r, "rcvbuf_errors_before", b.drops_before.udp, "rcvbuf_errors_after", after.udp, "udp6_rcvbuf_errors_before",
+        b.drops_before.udp6, "udp6_rcvbuf_errors_after", after.udp6, "rcvbuf_errors",
+        after.udp - b.drops_before.udp + after.udp6 - b.drops_before.udp6, "rmem_max", b.rmem_max);
 }
 
 const std::vector<std::string> TYPE_NAMES = {SERVICE_TYPES[0].type, SERVICE_TYPES[1].type};
@@ -537,6 +623,7 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     // The reply carries every service at once: its time is the call's, complete or not.
     set(r, "answer_s", double(last_us) / G_USEC_PER_SEC, "past_t_s", double(last_us) / G_USEC_PER_SEC - timeout,
         "cpu_ms", cpu_after - cpu_before, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", peak_rss_kib);
+    set_run_counters(b, r);
     if (callers > 1 || strcmp(scenario, "coalesce") == 0) {
         const auto discoveries = std::count_if(daemon.lines().begin(), daemon.lines().end(), [](const auto &line) {
             return line.find("Discovered ") != std::string::npos;
@@ -664,6 +751,7 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
     set(r, "exit_s", exit_s, "cpu_ms", cpu_ms, "avahi_cpu_ms", avahi_ms, "peak_rss_kib", rss_kib, "too_many_objects",
         too_many_objects);
     set(r, "killed", !ended && !browse_only);
+    set_run_counters(b, r);
     return append(b.options, r);
 }
 
@@ -706,11 +794,13 @@ bool activation_run(Bench &b, guint round, guint timeout)
         return fail(b, ok ? "the activated daemon did not exit when idle" : "the activated daemon did not answer");
     Tally tally(b.layout);
     tally.add_reply(hosts_of(reply.second.get()), reply.first);
+    const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     Record r = new_record(b.options, b.layout, "activation", "Discover", round);
     set(r, "T", timeout);
     set_tally(r, tally, 0, 0);
-    set(r, "past_t_s", reply.first - sent_s - timeout, "activation_s", owned_s - sent_s, "avahi_cpu_ms",
-        avahi_cpu_once_quiet(b.rig) - *avahi_before, "idle_exit_s", exited_s - reply.first);
+    set(r, "past_t_s", reply.first - sent_s - timeout, "activation_s", owned_s - sent_s, "avahi_cpu_ms", avahi_ms,
+        "idle_exit_s", exited_s - reply.first);
+    set_run_counters(b, r);
     return append(b.options, r);
 }
 
@@ -743,14 +833,25 @@ bool round_on(Bench &b, const std::set<std::string> &scenarios, guint round)
     return std::all_of(steps.begin(), steps.end(), [](const auto &step) { return step(); });
 }
 
+// /proc/sys/net answers for the namespace of the process that reads it, so a process inside the device reads it.
+double device_rmem_max(const NetnsRig &rig)
+{
+    std::vector<std::string> argv = rig.exec_prefix();
+    argv.insert(argv.end(), {"cat", "/proc/sys/net/core/rmem_max"});
+    std::string output;
+    return NetnsRig::run_command(argv, &output, nullptr) ? g_ascii_strtod(output.c_str(), nullptr) : NAN;
+}
+
 // Brings up the layout, runs its rounds and tears it down; a failure is a JSON line of its own.
 bool measure(const Options &o, const Layout &layout, const std::set<std::string> &scenarios)
 {
-    g_printerr("== %u hosts, %s%s\n", layout.hosts, layout.dual_stack ? "dual-stack" : "IPv4-only",
+    g_printerr("== %u hosts, %u per peer%s, %s%s\n", layout.hosts, layout.hosts_per_peer,
+               layout.isolated ? " (isolated)" : "", layout.dual_stack ? "dual-stack" : "IPv4-only",
                layout.stock_cache ? ", stock cache" : "");
     std::string why;
     if (std::unique_ptr<NetnsRig> rig = NetnsRig::up(layout.text, &why)) {
         Bench b{o, layout, *rig};
+        b.rmem_max = device_rmem_max(*rig);
         // The device caches what the peers announce once they are up: the first cold round starts once they have
         // finished, or it would find much of the network cached.
         avahi_cpu_once_quiet(*rig, PEERS_ANNOUNCED_QUIET_MS);
@@ -796,12 +897,18 @@ int main(int argc, char **argv)
 {
     g_autofree char *daemon = nullptr, *zeroconf = nullptr, *out = nullptr, *scenarios = nullptr, *hosts = nullptr;
     g_autofree char *families = nullptr, *timeouts = nullptr, *callers = nullptr, *cache = nullptr;
+    g_autofree char *hosts_per_peer = nullptr;
     gint rounds = 3;
+    gboolean peers_hear_peers = FALSE;
     // README.md says what each does and its default.
     const GOptionEntry entries[] = {
         {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,browse,coalesce,activation", "LIST"},
         {"hosts", 'H', 0, G_OPTION_ARG_STRING, &hosts, "layout sizes (10,100,450,1000,2500; 100 for coalesce...)",
          "LIST"},
+        {"hosts-per-peer", 'P', 0, G_OPTION_ARG_STRING, &hosts_per_peer, "hosts on each peer (250; at most 254)",
+         "LIST"},
+        {"peers-hear-peers", 0, 0, G_OPTION_ARG_NONE, &peers_hear_peers,
+         "leave the peers' bridge ports unisolated, so peers hear one another", nullptr},
         {"families", 'f', 0, G_OPTION_ARG_STRING, &families, "ipv4,dual: IPv4-only and dual-stack hosts", "LIST"},
         {"timeouts", 't', 0, G_OPTION_ARG_STRING, &timeouts, "browse windows T (1,3)", "LIST"},
         {"callers", 'n', 0, G_OPTION_ARG_STRING, &callers, "coalesced callers (1,10,100)", "LIST"},
@@ -833,35 +940,48 @@ int main(int argc, char **argv)
     o.small_hosts = numbers(hosts, {100});
     o.timeouts = numbers(timeouts, o.timeouts);
     o.callers = numbers(callers, o.callers);
+    o.hosts_per_peer = numbers(hosts_per_peer, o.hosts_per_peer);
+    o.isolated = !peers_hear_peers;
+    for (guint hpp : o.hosts_per_peer)
+        if (hpp > HOSTS_PER_PEER_MAX)
+            return g_printerr("bench_discover: at most %u hosts per peer\n", HOSTS_PER_PEER_MAX), 2;
     if (families != nullptr)
         o.families = {strstr(families, "ipv4") != nullptr, strstr(families, "dual") != nullptr};
-    if (o.timeouts.empty() || o.callers.empty() || o.hosts.empty() || (!o.families[0] && !o.families[1]))
+    if (o.timeouts.empty() || o.callers.empty() || o.hosts.empty() || o.hosts_per_peer.empty() ||
+        (!o.families[0] && !o.families[1]))
         return g_printerr("bench_discover: an empty list\n"), 2;
+    std::set<guint> sizes(o.hosts.begin(), o.hosts.end());
+    sizes.insert(o.small_hosts.begin(), o.small_hosts.end());
+    for (guint h : sizes)
+        for (guint hpp : o.hosts_per_peer)
+            if ((h + hpp - 1) / hpp > PEERS_MAX)
+                return g_printerr("bench_discover: %u hosts at %u per peer take more than %u peers\n", h, hpp,
+                                  PEERS_MAX),
+                       2;
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_setenv("NETNS_RIG_TIMEOUT_MS", RIG_TIMEOUT_MS, FALSE);
 
-    // Each size once per family, smallest first: scale, peers and browse on o.hosts, coalesce and activation on
-    // small_hosts; the stock cache once, on the dual-stack layout of STOCK_CACHE_HOSTS.
-    std::set<guint> sizes(o.hosts.begin(), o.hosts.end());
-    sizes.insert(o.small_hosts.begin(), o.small_hosts.end());
+    // Each size once per split into peers and family, smallest first: scale, peers and browse on o.hosts, coalesce
+    // and activation on small_hosts; the stock cache once, on the dual-stack layout of STOCK_CACHE_HOSTS.
     bool ok = true;
     for (guint h : sizes)
-        for (int dual = 0; dual <= 1 && !interrupted; dual++) {
-            if (!o.families[dual])
-                continue;
-            std::set<std::string> list;
-            for (const char *s : {"scale", "peers", "browse"})
-                if (o.scenarios.count(s) && std::count(o.hosts.begin(), o.hosts.end(), h))
-                    list.insert(s);
-            for (const char *s : {"coalesce", "activation"})
-                if (o.scenarios.count(s) && std::count(o.small_hosts.begin(), o.small_hosts.end(), h))
-                    list.insert(s);
-            if (!list.empty())
-                ok = measure(o, layout_for(h, dual, false), list) && ok;
-            const bool stock_family = dual == 1 || !o.families[1];
-            if (h == STOCK_CACHE_HOSTS && stock_family && list.count("scale") && !interrupted)
-                ok = measure(o, layout_for(h, dual, true), {"scale"}) && ok;
-        }
+        for (guint hpp : o.hosts_per_peer)
+            for (int dual = 0; dual <= 1 && !interrupted; dual++) {
+                if (!o.families[dual])
+                    continue;
+                std::set<std::string> list;
+                for (const char *s : {"scale", "peers", "browse"})
+                    if (o.scenarios.count(s) && std::count(o.hosts.begin(), o.hosts.end(), h))
+                        list.insert(s);
+                for (const char *s : {"coalesce", "activation"})
+                    if (o.scenarios.count(s) && std::count(o.small_hosts.begin(), o.small_hosts.end(), h))
+                        list.insert(s);
+                if (!list.empty())
+                    ok = measure(o, layout_for(h, hpp, o.isolated, dual, false), list) && ok;
+                const bool stock_family = dual == 1 || !o.families[1];
+                if (h == STOCK_CACHE_HOSTS && stock_family && list.count("scale") && !interrupted)
+                    ok = measure(o, layout_for(h, hpp, o.isolated, dual, true), {"scale"}) && ok;
+            }
     return ok && !interrupted ? 0 : 1;
 }

@@ -37,11 +37,16 @@ constexpr double AVAHI_CPU_RATIO_MAX = 1.5;
 constexpr double CPU_PER_SERVICE_HOSTS = 450;
 constexpr double CPU_PER_SERVICE_RATIO_MAX = 0.6;
 
+// The split into peers of lines written before it was an option, and whether their peers heard one another.
+constexpr double HOSTS_PER_PEER_DEFAULT = 250;
+
 // The runs of one figure's row: one layout, one scenario, one tool with its window and callers.
 struct Key {
     double hosts;
     std::string family;
     bool stock;
+    double hosts_per_peer;
+    bool isolated;
     std::string tool, scenario; // "Discover" sorts before the tools
 
     double t, callers;
@@ -95,9 +100,11 @@ std::string who(const Key &k)
     return k.tool == "zeroconf" ? "zeroconf " + std::to_string(int(k.t)) + " s" : k.tool + " -t";
 }
 
+// "1000/25i IPv4": hosts, hosts per peer, "i" when the peers heard only the device.
 std::string layout_name(const Key &k)
 {
-    return std::to_string(int(k.hosts)) + (k.stock ? "*" : "") + " " + (k.family == "dual" ? "dual" : "IPv4");
+    return std::to_string(int(k.hosts)) + "/" + std::to_string(int(k.hosts_per_peer)) + (k.isolated ? "i" : "") +
+           (k.stock ? "*" : "") + " " + (k.family == "dual" ? "dual" : "IPv4");
 }
 
 // CPU per complete service, of the tool alone (`with_avahi` false) or with the device's avahi-daemon's share.
@@ -117,6 +124,8 @@ const std::map<std::string, std::pair<const char *, int>> FIGURES = {
     {"spread_ms", {"spread (ms)", 1}},       {"activation_s", {"started (s)", 3}},
     {"idle_exit_s", {"idle exit (s)", 2}},   {"announced_pct", {"announced %", 1}},
     {"announced", {"announced", 0}},         {"last_announced_s", {"last at (s)", 3}},
+    {"rcvbuf_errors", {"rcvbuf drops", 0}},  {"rmem_max", {"rmem_max", 0}},
+    {"peers_cpu_ms", {"peers CPU (ms)", 0}},
 };
 
 // A table of the rows of some scenarios: the layout, who ran, then one column per figure ("median [min-max]").
@@ -127,14 +136,14 @@ void print_table(const std::map<Key, Row> &rows, const char *title, const std::v
             return std::find(scenarios.begin(), scenarios.end(), row.first.scenario) != scenarios.end();
         }))
         return;
-    std::printf("\n%s\n%-11s %6s  %-18s", title, "hosts", "cache", "who");
+    std::printf("\n%s\n%-17s %6s  %-18s", title, "hosts", "cache", "who");
     for (const std::string &f : figures)
         std::printf(" %22s", FIGURES.at(f).first);
     std::printf("  flags\n");
     for (const auto &[k, row] : rows) {
         if (std::find(scenarios.begin(), scenarios.end(), k.scenario) == scenarios.end())
             continue;
-        std::printf("%-11s %6.0f  %-18s", layout_name(k).c_str(), row.cache_entries_max, who(k).c_str());
+        std::printf("%-17s %6.0f  %-18s", layout_name(k).c_str(), row.cache_entries_max, who(k).c_str());
         for (const std::string &f : figures)
             std::printf(" %22s", row.text(f.c_str(), FIGURES.at(f).second).c_str());
         for (const char *flag : {"empty", "too_many_objects", "killed"})
@@ -147,14 +156,15 @@ void print_table(const std::map<Key, Row> &rows, const char *title, const std::v
 void print_ratios(const std::map<Key, Row> &rows)
 {
     std::printf(
-        "\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-11s %-16s %-18s %12s %14s %24s %10s\n",
+        "\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-17s %-16s %-18s %12s %14s %24s %10s\n",
         "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi", "avahi CPU");
     for (const auto &[k, ours] : rows)
         for (const auto &[j, theirs] : rows)
             if (k.scenario == "scale" && (j.scenario == "peers" || j.scenario == "browse") &&
-                std::tie(j.hosts, j.family, j.stock) == std::tie(k.hosts, k.family, k.stock) &&
+                std::tie(j.hosts, j.family, j.stock, j.hosts_per_peer, j.isolated) ==
+                    std::tie(k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated) &&
                 (j.tool == "avahi-browse" || j.t == k.t))
-                std::printf("%-11s %-16s %-18s %12.2f %14.2f %24.2f %10.2f\n", layout_name(k).c_str(), who(k).c_str(),
+                std::printf("%-17s %-16s %-18s %12.2f %14.2f %24.2f %10.2f\n", layout_name(k).c_str(), who(k).c_str(),
                             who(j).c_str(), ours.median("answer_s") / theirs.median("answer_s"),
                             per_service_us(ours, false) / per_service_us(theirs, false),
                             per_service_us(ours, true) / per_service_us(theirs, true),
@@ -172,7 +182,7 @@ void print_targets(const std::map<Key, Row> &rows)
         const auto scale = std::find_if(std::begin(SCALE_TARGETS), std::end(SCALE_TARGETS),
                                         [&k](const ScaleTarget &s) { return s.hosts == k.hosts && s.t == k.t; });
         auto peer = [&rows, &k](const char *tool, const char *scenario, double t) {
-            const auto it = rows.find({k.hosts, k.family, k.stock, tool, scenario, t, 0});
+            const auto it = rows.find({k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated, tool, scenario, t, 0});
             return it == rows.end() ? nullptr : &it->second;
         };
         if (k.scenario == "scale" && !k.stock) {
@@ -213,7 +223,8 @@ void print_targets(const std::map<Key, Row> &rows)
             target(goal, row.median("past_t_s") <= limit, row.text("past_t_s", 3) + " s");
         }
         if (k.scenario == "coalesce" && k.callers == COALESCE_MANY) {
-            const auto single = rows.find({k.hosts, k.family, k.stock, k.tool, k.scenario, k.t, 1});
+            const auto single =
+                rows.find({k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated, k.tool, k.scenario, k.t, 1});
             const double ratio = single == rows.end() ? NAN : row.median("cpu_ms") / single->second.median("cpu_ms");
             g_autofree char *value = g_strdup_printf("%.2f x", ratio);
             target(layout_name(k) + ": 100 coalesced callers <= 1.5 x the CPU of one", ratio <= COALESCE_CPU_RATIO_MAX,
@@ -249,13 +260,17 @@ int main(int argc, char **argv)
             auto number = [r](const char *name) { return json_object_get_double_member_with_default(r, name, 0); };
             auto string = [r](const char *name) { return json_object_get_string_member_with_default(r, name, ""); };
             const bool stock = json_object_get_boolean_member_with_default(r, "stock_cache", FALSE);
+            const double hosts_per_peer =
+                json_object_get_double_member_with_default(r, "hosts_per_peer", HOSTS_PER_PEER_DEFAULT);
+            const bool isolated = json_object_get_boolean_member_with_default(r, "isolated", FALSE);
             if (json_object_has_member(r, "error")) {
-                errors.push_back(layout_name({number("hosts"), string("family"), stock, "", "", 0, 0}) + ": " +
-                                 string("error"));
+                errors.push_back(
+                    layout_name({number("hosts"), string("family"), stock, hosts_per_peer, isolated, "", "", 0, 0}) +
+                    ": " + string("error"));
                 continue;
             }
-            Row &row = rows[{number("hosts"), string("family"), stock, string("tool"), string("scenario"), number("T"),
-                             number("callers")}];
+            Row &row = rows[{number("hosts"), string("family"), stock, hosts_per_peer, isolated, string("tool"),
+                             string("scenario"), number("T"), number("callers")}];
             row.cache_entries_max = number("cache_entries_max");
             row.runs.push_back(r);
             cores = number("cores");
@@ -267,10 +282,14 @@ int main(int argc, char **argv)
                 cache.c_str(), cache == "cold" ? " (the device's avahi-daemon restarted before every run)" : "",
                 rounds);
     print_table(rows, "Discover and what a user would run instead (complete: port, TXT and every address of the host)",
-                {"scale", "peers"}, {"complete_pct", "found", "past_t_s", "cpu_ms", "avahi_cpu_ms", "peak_rss_kib"});
-    std::printf("* avahi-daemon's stock cache-entries-max; too_many_objects: avahi-daemon refused resolves\n");
+                {"scale", "peers"},
+                {"complete_pct", "found", "past_t_s", "cpu_ms", "avahi_cpu_ms", "peers_cpu_ms", "peak_rss_kib",
+                 "rcvbuf_errors", "rmem_max"});
+    std::printf(
+        "hosts: H/hosts per peer, i: each peer heard only the device, *: avahi-daemon's stock cache-entries-max;\n"
+        "too_many_objects: avahi-daemon refused resolves; rcvbuf drops: the device's UDP receive-buffer drops\n");
     print_table(rows, "What avahi-daemon announces to a browse alone for the window (avahi-browse -p -k, no resolves)",
-                {"browse"}, {"announced_pct", "announced", "last_announced_s", "avahi_cpu_ms"});
+                {"browse"}, {"announced_pct", "announced", "last_announced_s", "avahi_cpu_ms", "rcvbuf_errors"});
     print_ratios(rows);
     print_table(rows, "Coalescing: identical concurrent callers, each on a connection of its own", {"coalesce"},
                 {"discoveries", "same_value", "cpu_ms", "avahi_cpu_ms", "spread_ms"});

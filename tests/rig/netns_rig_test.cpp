@@ -698,6 +698,36 @@ TEST(NetnsRigLifecycle, TwoRigsAtOnceDoNotSeeEachOther)
     }
 }
 
+TEST(NetnsRigLifecycle, IsolatedPeersReachOnlyTheDevice)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    std::string why;
+    auto rig = NetnsRig::up("device iso-dev\nisolate-peers\nservice _rigtest._tcp 9 Dev\ntxt who=dev\npeer a\n"
+                            "service _rigtest._tcp 9 A\ntxt who=a\npeer b\nservice _rigtest._tcp 9 B\ntxt who=b\n",
+                            &why);
+    ASSERT_NE(rig, nullptr) << why;
+    EXPECT_EQ(rig->value("RIG_PEERS_ISOLATED"), "1");
+    const struct {
+        const char *from, *to; // nullptr: the device
+        const char *instance;
+        bool answered;
+    } cases[] = {
+        {nullptr, "a", "A", true},
+        {"a", nullptr, "Dev", true},
+        {"a", "b", "B", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.from ? c.from : "device") + " asks " + c.instance);
+        const auto prefix = c.from ? rig->peer_exec_prefix(c.from) : rig->exec_prefix();
+        const std::string to = c.to ? rig->peer(c.to)->ipv4 : rig->device_ipv4();
+        std::string output;
+        EXPECT_EQ(NetnsRig::run_command(with_prefix(prefix, {RIG_TXT_QUERY, to, c.instance, "_rigtest._tcp"}), &output,
+                                        nullptr),
+                  c.answered);
+        EXPECT_EQ(output, c.answered ? "who=" + std::string(c.to ? c.to : "dev") + "\n" : "");
+    }
+}
+
 TEST(NetnsRigLifecycle, AvahiStopLeavesTheBusAndStartComesBack)
 {
     RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
@@ -746,6 +776,8 @@ TEST(NetnsRigLifecycle, FailedUpSaysWhyAndLeavesNothingBehind)
         {"a TXT item too long for its length byte",
          "device\npeer a\nservice _x._tcp 1 X\ntxt " + std::string(256, 'x') + "\n", "TXT item longer than 255 bytes",
          false},
+        {"peer isolation asked for below a peer", "device\npeer a\nisolate-peers\n",
+         "'isolate-peers' goes right after the device", false},
         {"a service on a peer without avahi-daemon", "device\npeer a\nno-avahi\nservice _x._tcp 1 X\n",
          "peer 'a' has no avahi-daemon to advertise services or hosts", false},
     };
