@@ -1,0 +1,169 @@
+// A caller of the DNS-SD API as the discovery daemon's engine is one, run inside the rig's device: it browses the
+// types it is given on every interface, resolves each instance it hears of and asks for its host's addresses, ending
+// each address query at its first reply without MoreComing. It polls the refs' descriptors itself and never
+// iterates a GLib main context. Once `--expect` services are complete, or after 10 s, it prints one line per
+// service, sorted, and exits (0 when all were found):
+//
+//     IFINDEX INSTANCE|TYPE|DOMAIN|HOST|PORT|TXT ITEMS;...|ADDRESSES,...
+#include <dns_sd.h>
+
+#include <glib.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr gint64 RUN_LIMIT_MSEC = 10000;
+
+struct Request {
+    DNSServiceRef ref = nullptr;
+    bool done = false;
+    std::string service; // resolve and addresses: what is known so far
+    std::set<std::string> addresses;
+};
+
+std::vector<std::unique_ptr<Request>> requests;
+std::vector<std::string> complete;
+int failures = 0;
+
+Request *request_new(void)
+{
+    requests.push_back(std::make_unique<Request>());
+    return requests.back().get();
+}
+
+std::string txt_items(uint16_t length, const unsigned char *txt)
+{
+    std::string items;
+    for (size_t at = 0; at < length;) {
+        const size_t size = txt[at];
+        if (!items.empty())
+            items.push_back(';');
+        items.append(reinterpret_cast<const char *>(txt) + at + 1, std::min<size_t>(size, length - at - 1));
+        at += 1 + size;
+    }
+    return items;
+}
+
+void address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error, const char *,
+                const sockaddr *address, uint32_t, void *context)
+{
+    auto *request = static_cast<Request *>(context);
+    if (error != kDNSServiceErr_NoError) {
+        failures++;
+        request->done = true;
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text, sizeof text);
+    if (flags & kDNSServiceFlagsAdd)
+        request->addresses.insert(text);
+    if (flags & kDNSServiceFlagsMoreComing)
+        return;
+    std::string joined;
+    for (const std::string &one : request->addresses)
+        joined += (joined.empty() ? "" : ",") + one;
+    complete.push_back(request->service + "|" + joined);
+    request->done = true;
+}
+
+void resolve_cb(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error, const char *,
+                const char *host, uint16_t port, uint16_t txt_length, const unsigned char *txt, void *context)
+{
+    auto *request = static_cast<Request *>(context);
+    request->done = true;
+    if (error != kDNSServiceErr_NoError) {
+        failures++;
+        return;
+    }
+    Request *addresses = request_new();
+    addresses->service =
+        request->service + "|" + host + "|" + std::to_string(ntohs(port)) + "|" + txt_items(txt_length, txt);
+    if (DNSServiceGetAddrInfo(&addresses->ref, 0, ifindex, kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6, host,
+                              address_cb, addresses) != kDNSServiceErr_NoError)
+        failures++;
+}
+
+void browse_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *name,
+               const char *type, const char *domain, void *)
+{
+    if (error != kDNSServiceErr_NoError) {
+        failures++;
+        return;
+    }
+    if (!(flags & kDNSServiceFlagsAdd))
+        return;
+    Request *resolve = request_new();
+    resolve->service = std::to_string(ifindex) + " " + name + "|" + type + "|" + domain;
+    if (DNSServiceResolve(&resolve->ref, 0, ifindex, name, type, domain, resolve_cb, resolve) != kDNSServiceErr_NoError)
+        failures++;
+}
+
+// One round of poll(2) over the live refs; refs whose work is done are deallocated after it.
+bool poll_round(gint64 deadline_msec)
+{
+    std::vector<pollfd> fds;
+    std::vector<Request *> polled;
+    for (const auto &request : requests)
+        if (request->ref != nullptr) {
+            fds.push_back({DNSServiceRefSockFD(request->ref), POLLIN, 0});
+            polled.push_back(request.get());
+        }
+    const gint64 left = deadline_msec - g_get_monotonic_time() / 1000;
+    if (left <= 0)
+        return false;
+    if (poll(fds.data(), fds.size(), int(std::min<gint64>(left, 100))) < 0 && errno != EINTR)
+        return false;
+    for (size_t i = 0; i < fds.size(); i++)
+        if (fds[i].revents & POLLIN)
+            if (DNSServiceProcessResult(polled[i]->ref) != kDNSServiceErr_NoError)
+                failures++;
+    for (const auto &request : requests)
+        if (request->done && request->ref != nullptr) {
+            DNSServiceRefDeallocate(request->ref);
+            request->ref = nullptr;
+        }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4 || strcmp(argv[1], "--expect") != 0) {
+        fprintf(stderr, "usage: %s --expect COUNT TYPE...\n", argv[0]);
+        return 2;
+    }
+    const size_t expected = strtoul(argv[2], nullptr, 10);
+    for (int i = 3; i < argc; i++) {
+        Request *browse = request_new();
+        if (DNSServiceBrowse(&browse->ref, 0, 0, argv[i], nullptr, browse_cb, browse) != kDNSServiceErr_NoError) {
+            fprintf(stderr, "DNSServiceBrowse %s failed\n", argv[i]);
+            return 1;
+        }
+    }
+    const gint64 deadline = g_get_monotonic_time() / 1000 + RUN_LIMIT_MSEC;
+    while (complete.size() < expected && poll_round(deadline)) {
+    }
+    std::sort(complete.begin(), complete.end());
+    for (const std::string &line : complete)
+        printf("%s\n", line.c_str());
+    for (const auto &request : requests)
+        DNSServiceRefDeallocate(request->ref);
+    return complete.size() == expected && failures == 0 ? 0 : 1;
+}

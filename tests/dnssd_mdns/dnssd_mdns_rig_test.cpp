@@ -1,0 +1,113 @@
+// The DNS-SD provider that asks the network itself, through the API, on the namespace rig: the caller
+// (dnssd_mdns_rig_client) runs inside the device, where the library's sockets open, browses, resolves and asks for
+// addresses as the discovery daemon does, and prints what it found; each test compares that with the layout.
+#include "netns_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef RIG_CLIENT
+#error "RIG_CLIENT must name dnssd_mdns_rig_client"
+#endif
+
+namespace
+{
+
+// Two peers, one with two services and an extra IPv6 address: instance names with spaces, TXT items in order.
+constexpr const char *LAYOUT = "device mdns-dev\n"
+                               "peer printer\n"
+                               "ipv6 fd52:7267::10\n"
+                               "service _ipp._tcp 631 Office Printer\n"
+                               "txt txtvers=1\n"
+                               "txt note=Room 2\n"
+                               "service _http._tcp 80 Office Printer\n"
+                               "txt path=/\n"
+                               "peer camera\n"
+                               "service _rtsp._tcp 554 Camera Front\n"
+                               "txt path=/live\n";
+const std::vector<std::string> TYPES = {"_ipp._tcp", "_http._tcp", "_rtsp._tcp"};
+
+struct Service {
+    std::string peer, instance, type, txt;
+    unsigned port;
+};
+const std::vector<Service> SERVICES = {
+    {"printer", "Office Printer", "_ipp._tcp", "txtvers=1;note=Room 2", 631},
+    {"printer", "Office Printer", "_http._tcp", "path=/", 80},
+    {"camera", "Camera Front", "_rtsp._tcp", "path=/live", 554},
+};
+
+class MdnsProviderRigTest : public RigTest
+{
+  protected:
+    // The lines the client prints for the layout: every service on the device's interface, with the addresses its
+    // host publishes, both families in the first reply.
+    std::vector<std::string> expected_lines() const
+    {
+        std::vector<std::string> lines;
+        for (const Service &service : SERVICES) {
+            const RigPeer *peer = rig_->peer(service.peer);
+            // avahi-daemon publishes a link-local IPv6 address only for an interface without another.
+            const std::set<std::string> addresses = {peer->ipv4,
+                                                     peer->ipv6.empty() ? peer->ipv6_link_local : peer->ipv6};
+            std::string joined;
+            for (const std::string &address : addresses)
+                joined += (joined.empty() ? "" : ",") + address;
+            lines.push_back(std::to_string(rig_->device_ifindex()) + " " + service.instance + "|" + service.type +
+                            ".|local.|" + peer->host_name + ".local.|" + std::to_string(service.port) + "|" +
+                            service.txt + "|" + joined);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    // Runs the client inside the device to its end; its lines.
+    std::vector<std::string> discover()
+    {
+        std::vector<std::string> argv = rig_->exec_prefix();
+        argv.insert(argv.end(), {RIG_CLIENT, "--expect", std::to_string(SERVICES.size())});
+        argv.insert(argv.end(), TYPES.begin(), TYPES.end());
+        std::string output, why;
+        EXPECT_TRUE(NetnsRig::run_command(argv, &output, &why)) << why << output;
+        std::vector<std::string> lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(MdnsProviderRigTest, FindsEveryServiceWithoutTheDeviceResponder)
+{
+    bring_up(LAYOUT);
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    EXPECT_EQ(discover(), expected_lines());
+}
+
+// The device's avahi-daemon and the library share port 5353: each finds everything while the other browses.
+TEST_F(MdnsProviderRigTest, FindsEveryServiceBesideTheDeviceResponder)
+{
+    bring_up(LAYOUT);
+    std::string browsed, browse_why;
+    bool browse_ok = false;
+    std::vector<std::string> argv = rig_->exec_prefix();
+    argv.insert(argv.end(), {"avahi-browse", "-a", "-r", "-t", "-p", "-k"});
+    std::thread responder_browse([&] { browse_ok = NetnsRig::run_command(argv, &browsed, &browse_why); });
+    const std::vector<std::string> lines = discover();
+    responder_browse.join();
+    EXPECT_EQ(lines, expected_lines());
+    ASSERT_TRUE(browse_ok) << browse_why;
+    for (const Service &service : SERVICES) {
+        const std::string resolved = ";" + service.type + ";local;" + rig_->peer(service.peer)->host_name + ".local;" +
+                                     rig_->peer(service.peer)->ipv4 + ";" + std::to_string(service.port);
+        EXPECT_NE(browsed.find(resolved), std::string::npos) << resolved << " not in\n" << browsed;
+    }
+}
+
+} // namespace
