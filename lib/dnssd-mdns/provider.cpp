@@ -415,6 +415,9 @@ DNSServiceErrorType provider_make_room(QueryKind, std::unique_lock<std::mutex> &
         }
         querier_started = true;
     }
+    // A device without a usable interface has nothing to find yet; one whose every interface failed cannot ask.
+    if (querier_all_interfaces_failed())
+        return kDNSServiceErr_ServiceNotRunning;
     return kDNSServiceErr_NoError;
 }
 

@@ -342,6 +342,11 @@ bool querier_interface_failed(guint32 ifindex)
     return socket_interface_failed(ifindex);
 }
 
+bool querier_all_interfaces_failed(void)
+{
+    return sockets_all_failed();
+}
+
 void querier_ask(guint32 ifindex, const Name &name, RecordType type)
 {
     Asked &question = questions[{ifindex, name, type}];

@@ -58,6 +58,8 @@ gboolean querier_start(const QuerierEvents *events, GError **error);
 std::vector<guint32> querier_interfaces(void);
 bool querier_interface_ready(guint32 ifindex);
 bool querier_interface_failed(guint32 ifindex);
+// Whether the device has usable interfaces and none of them could be served.
+bool querier_all_interfaces_failed(void);
 
 // Counted: each ask is matched by one stop. A new question goes out after FIRST_QUERY_MIN_MSEC..MAX_MSEC, with
 // every other question that comes due in the same moment.

@@ -388,6 +388,12 @@ std::vector<guint32> socket_interfaces_ready(void)
     return ready;
 }
 
+bool sockets_all_failed(void)
+{
+    return !interfaces.empty() &&
+           std::all_of(interfaces.begin(), interfaces.end(), [](const auto &entry) { return entry.second.failed; });
+}
+
 void sockets_send(guint32 ifindex, std::string_view packet)
 {
     auto it = interfaces.find(ifindex);

@@ -62,6 +62,8 @@ bool socket_interface_ready(guint32 ifindex);
 // Whether opening the interface's sockets failed (it is usable, but neither family could be served).
 bool socket_interface_failed(guint32 ifindex);
 std::vector<guint32> socket_interfaces_ready(void);
+// Whether there are usable interfaces and the sockets of every one of them failed.
+bool sockets_all_failed(void);
 // Sends one packet to the group on every family open on the interface. Packets that cannot go out are dropped:
 // questions are asked again on their schedule.
 void sockets_send(guint32 ifindex, std::string_view packet);

@@ -5,6 +5,9 @@
 // service, sorted, and exits (0 when all were found):
 //
 //     IFINDEX INSTANCE|TYPE|DOMAIN|HOST|PORT|TXT ITEMS;...|ADDRESSES,...
+//
+// With `--addresses HOST...` it only asks for each host's addresses, as the engine does for a host it has
+// resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
 #include <dns_sd.h>
 
 #include <glib.h>
@@ -145,8 +148,24 @@ bool poll_round(gint64 deadline_msec)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "--addresses") == 0) {
+        for (int i = 2; i < argc; i++) {
+            Request *addresses = request_new();
+            addresses->service = argv[i];
+            if (DNSServiceGetAddrInfo(&addresses->ref, 0, 0, 0, argv[i], address_cb, addresses) !=
+                kDNSServiceErr_NoError)
+                return 1;
+        }
+        const gint64 deadline = g_get_monotonic_time() / 1000 + RUN_LIMIT_MSEC;
+        while (complete.size() < size_t(argc - 2) && poll_round(deadline)) {
+        }
+        std::sort(complete.begin(), complete.end());
+        for (const std::string &line : complete)
+            printf("%s\n", line.c_str());
+        return complete.size() == size_t(argc - 2) && failures == 0 ? 0 : 1;
+    }
     if (argc < 4 || strcmp(argv[1], "--expect") != 0) {
-        fprintf(stderr, "usage: %s --expect COUNT TYPE...\n", argv[0]);
+        fprintf(stderr, "usage: %s --expect COUNT TYPE... | --addresses HOST...\n", argv[0]);
         return 2;
     }
     const size_t expected = strtoul(argv[2], nullptr, 10);

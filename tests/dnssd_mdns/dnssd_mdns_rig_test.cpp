@@ -45,33 +45,37 @@ const std::vector<Service> SERVICES = {
 class MdnsProviderRigTest : public RigTest
 {
   protected:
+    // The addresses a peer's host publishes, as the client prints them: avahi-daemon publishes a link-local IPv6
+    // address only for an interface without another.
+    std::string peer_addresses(const std::string &name) const
+    {
+        const RigPeer *peer = rig_->peer(name);
+        const std::set<std::string> addresses = {peer->ipv4, peer->ipv6.empty() ? peer->ipv6_link_local : peer->ipv6};
+        std::string joined;
+        for (const std::string &address : addresses)
+            joined += (joined.empty() ? "" : ",") + address;
+        return joined;
+    }
+
     // The lines the client prints for the layout: every service on the device's interface, with the addresses its
     // host publishes, both families in the first reply.
-    std::vector<std::string> expected_lines() const
+    std::vector<std::string> expected_services() const
     {
         std::vector<std::string> lines;
-        for (const Service &service : SERVICES) {
-            const RigPeer *peer = rig_->peer(service.peer);
-            // avahi-daemon publishes a link-local IPv6 address only for an interface without another.
-            const std::set<std::string> addresses = {peer->ipv4,
-                                                     peer->ipv6.empty() ? peer->ipv6_link_local : peer->ipv6};
-            std::string joined;
-            for (const std::string &address : addresses)
-                joined += (joined.empty() ? "" : ",") + address;
+        for (const Service &service : SERVICES)
             lines.push_back(std::to_string(rig_->device_ifindex()) + " " + service.instance + "|" + service.type +
-                            ".|local.|" + peer->host_name + ".local.|" + std::to_string(service.port) + "|" +
-                            service.txt + "|" + joined);
-        }
+                            ".|local.|" + rig_->peer(service.peer)->host_name + ".local.|" +
+                            std::to_string(service.port) + "|" + service.txt + "|" + peer_addresses(service.peer));
         std::sort(lines.begin(), lines.end());
         return lines;
     }
 
     // Runs the client inside the device to its end; its lines.
-    std::vector<std::string> discover()
+    std::vector<std::string> run_client(const std::vector<std::string> &args)
     {
         std::vector<std::string> argv = rig_->exec_prefix();
-        argv.insert(argv.end(), {RIG_CLIENT, "--expect", std::to_string(SERVICES.size())});
-        argv.insert(argv.end(), TYPES.begin(), TYPES.end());
+        argv.push_back(RIG_CLIENT);
+        argv.insert(argv.end(), args.begin(), args.end());
         std::string output, why;
         EXPECT_TRUE(NetnsRig::run_command(argv, &output, &why)) << why << output;
         std::vector<std::string> lines;
@@ -80,6 +84,13 @@ class MdnsProviderRigTest : public RigTest
             lines.push_back(line);
         return lines;
     }
+
+    std::vector<std::string> discover()
+    {
+        std::vector<std::string> args = {"--expect", std::to_string(SERVICES.size())};
+        args.insert(args.end(), TYPES.begin(), TYPES.end());
+        return run_client(args);
+    }
 };
 
 TEST_F(MdnsProviderRigTest, FindsEveryServiceWithoutTheDeviceResponder)
@@ -87,7 +98,7 @@ TEST_F(MdnsProviderRigTest, FindsEveryServiceWithoutTheDeviceResponder)
     bring_up(LAYOUT);
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
-    EXPECT_EQ(discover(), expected_lines());
+    EXPECT_EQ(discover(), expected_services());
 }
 
 // The device's avahi-daemon and the library share port 5353: each finds everything while the other browses.
@@ -101,13 +112,24 @@ TEST_F(MdnsProviderRigTest, FindsEveryServiceBesideTheDeviceResponder)
     std::thread responder_browse([&] { browse_ok = NetnsRig::run_command(argv, &browsed, &browse_why); });
     const std::vector<std::string> lines = discover();
     responder_browse.join();
-    EXPECT_EQ(lines, expected_lines());
+    EXPECT_EQ(lines, expected_services());
     ASSERT_TRUE(browse_ok) << browse_why;
     for (const Service &service : SERVICES) {
         const std::string resolved = ";" + service.type + ";local;" + rig_->peer(service.peer)->host_name + ".local;" +
                                      rig_->peer(service.peer)->ipv4 + ";" + std::to_string(service.port);
         EXPECT_NE(browsed.find(resolved), std::string::npos) << resolved << " not in\n" << browsed;
     }
+}
+
+// Asked for without a browse before it, a host's families come in separate answers: the first reply waits for both.
+TEST_F(MdnsProviderRigTest, AnAddressQueryReportsBothFamiliesInItsFirstReply)
+{
+    bring_up(LAYOUT);
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    const std::vector<std::string> expected = {"camera.local|" + peer_addresses("camera"),
+                                               "printer.local|" + peer_addresses("printer")};
+    EXPECT_EQ(run_client({"--addresses", "camera.local", "printer.local"}), expected);
 }
 
 } // namespace
