@@ -8,6 +8,8 @@
 //
 // With `--addresses HOST...` it only asks for each host's addresses, as the engine does for a host it has
 // resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
+//
+// With `--linger` first, it then prints "done" and keeps its sockets open until its standard input ends.
 #include <dns_sd.h>
 
 #include <glib.h>
@@ -146,8 +148,22 @@ bool poll_round(gint64 deadline_msec)
 
 } // namespace
 
+// What a test does while the library's sockets are open; their sources serve on the library's thread meanwhile.
+void linger(void)
+{
+    printf("done\n");
+    fflush(stdout);
+    while (getchar() != EOF) {
+    }
+}
+
 int main(int argc, char **argv)
 {
+    const bool lingers = argc > 1 && strcmp(argv[1], "--linger") == 0;
+    if (lingers) {
+        argv++;
+        argc--;
+    }
     if (argc >= 3 && strcmp(argv[1], "--addresses") == 0) {
         for (int i = 2; i < argc; i++) {
             Request *addresses = request_new();
@@ -182,6 +198,8 @@ int main(int argc, char **argv)
     std::sort(complete.begin(), complete.end());
     for (const std::string &line : complete)
         printf("%s\n", line.c_str());
+    if (lingers)
+        linger();
     for (const auto &request : requests)
         DNSServiceRefDeallocate(request->ref);
     return complete.size() == expected && failures == 0 ? 0 : 1;

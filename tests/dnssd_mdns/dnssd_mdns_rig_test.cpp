@@ -1,6 +1,7 @@
 // The DNS-SD provider that asks the network itself, through the API, on the namespace rig: the caller
 // (dnssd_mdns_rig_client) runs inside the device, where the library's sockets open, browses, resolves and asks for
 // addresses as the discovery daemon does, and prints what it found; each test compares that with the layout.
+#include "child_process.h"
 #include "netns_rig.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,18 @@
 #include <thread>
 #include <vector>
 
-#ifndef RIG_CLIENT
-#error "RIG_CLIENT must name dnssd_mdns_rig_client"
+#if !defined(RIG_CLIENT) || !defined(RIG_TXT_QUERY)
+#error "RIG_CLIENT and RIG_TXT_QUERY must name dnssd_mdns_rig_client and rig_txt_query"
 #endif
 
 namespace
 {
 
-// Two peers, one with two services and an extra IPv6 address: instance names with spaces, TXT items in order.
+// Two peers, one with two services and an extra IPv6 address: instance names with spaces, TXT items in order. The
+// device's avahi-daemon has a service of its own, for peers to ask it directly.
 constexpr const char *LAYOUT = "device mdns-dev\n"
+                               "service _rigtest._tcp 9 Device Service\n"
+                               "txt id=device\n"
                                "peer printer\n"
                                "ipv6 fd52:7267::10\n"
                                "service _ipp._tcp 631 Office Printer\n"
@@ -101,18 +105,36 @@ TEST_F(MdnsProviderRigTest, FindsEveryServiceWithoutTheDeviceResponder)
     EXPECT_EQ(discover(), expected_services());
 }
 
-// The device's avahi-daemon and the library share port 5353: each finds everything while the other browses.
+// The device's avahi-daemon and the library share port 5353: each finds everything while the other browses, and a
+// peer's one-shot query to the device's own address is still answered by avahi-daemon while the library's sockets
+// are open.
 TEST_F(MdnsProviderRigTest, FindsEveryServiceBesideTheDeviceResponder)
 {
     bring_up(LAYOUT);
     std::string browsed, browse_why;
     bool browse_ok = false;
-    std::vector<std::string> argv = rig_->exec_prefix();
-    argv.insert(argv.end(), {"avahi-browse", "-a", "-r", "-t", "-p", "-k"});
-    std::thread responder_browse([&] { browse_ok = NetnsRig::run_command(argv, &browsed, &browse_why); });
-    const std::vector<std::string> lines = discover();
+    std::vector<std::string> browse = rig_->exec_prefix();
+    browse.insert(browse.end(), {"avahi-browse", "-a", "-r", "-t", "-p", "-k"});
+    std::thread responder_browse([&] { browse_ok = NetnsRig::run_command(browse, &browsed, &browse_why); });
+    std::vector<std::string> client = rig_->exec_prefix();
+    client.insert(client.end(), {RIG_CLIENT, "--linger", "--expect", std::to_string(SERVICES.size())});
+    client.insert(client.end(), TYPES.begin(), TYPES.end());
+    Child caller;
+    std::vector<std::string> lines;
+    std::string line;
+    if (caller.spawn(client))
+        while (caller.read_line(line, 15000) && line != "done")
+            lines.push_back(line);
     responder_browse.join();
     EXPECT_EQ(lines, expected_services());
+    ASSERT_EQ(line, "done");
+
+    std::vector<std::string> one_shot = rig_->peer_exec_prefix("camera");
+    one_shot.insert(one_shot.end(), {RIG_TXT_QUERY, rig_->device_ipv4(), "Device Service", "_rigtest._tcp"});
+    std::string answer, why;
+    EXPECT_TRUE(NetnsRig::run_command(one_shot, &answer, &why)) << why;
+    EXPECT_EQ(answer, "id=device\n");
+
     ASSERT_TRUE(browse_ok) << browse_why;
     for (const Service &service : SERVICES) {
         const std::string resolved = ";" + service.type + ";local;" + rig_->peer(service.peer)->host_name + ".local;" +
