@@ -9,8 +9,11 @@
 // With `--addresses HOST...` it only asks for each host's addresses, as the engine does for a host it has
 // resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
 //
-// With `--linger` first, it then prints "done" and keeps its sockets open until its standard input ends.
+// With `--linger` first, it then prints "done" and keeps its sockets open until its standard input ends; with
+// `--responder` after it, it first waits up to 10 s for the device's responder's host name and prints
+// "responder NAME" ("responder" alone when none was heard).
 #include <dns_sd.h>
+#include <dnssd_responder.h>
 
 #include <glib.h>
 
@@ -149,10 +152,21 @@ bool poll_round(gint64 deadline_msec)
 } // namespace
 
 // What a test does while the library's sockets are open; their sources serve on the library's thread meanwhile.
-void linger(void)
+void linger(bool responder)
 {
     printf("done\n");
     fflush(stdout);
+    const gint64 deadline = g_get_monotonic_time() + RUN_LIMIT_MSEC * 1000;
+    while (responder) {
+        char *name = dnssd_responder_host_name();
+        if (name != nullptr || g_get_monotonic_time() > deadline) {
+            printf("responder%s%s\n", name != nullptr ? " " : "", name != nullptr ? name : "");
+            fflush(stdout);
+            free(name);
+            break;
+        }
+        g_usleep(10000);
+    }
     while (getchar() != EOF) {
     }
 }
@@ -161,6 +175,11 @@ int main(int argc, char **argv)
 {
     const bool lingers = argc > 1 && strcmp(argv[1], "--linger") == 0;
     if (lingers) {
+        argv++;
+        argc--;
+    }
+    const bool responder = lingers && argc > 1 && strcmp(argv[1], "--responder") == 0;
+    if (responder) {
         argv++;
         argc--;
     }
@@ -178,6 +197,8 @@ int main(int argc, char **argv)
         std::sort(complete.begin(), complete.end());
         for (const std::string &line : complete)
             printf("%s\n", line.c_str());
+        if (lingers)
+            linger(responder);
         return complete.size() == size_t(argc - 2) && failures == 0 ? 0 : 1;
     }
     if (argc < 4 || strcmp(argv[1], "--expect") != 0) {
@@ -199,7 +220,7 @@ int main(int argc, char **argv)
     for (const std::string &line : complete)
         printf("%s\n", line.c_str());
     if (lingers)
-        linger();
+        linger(responder);
     for (const auto &request : requests)
         DNSServiceRefDeallocate(request->ref);
     return complete.size() == expected && failures == 0 ? 0 : 1;

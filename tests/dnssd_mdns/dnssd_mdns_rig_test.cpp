@@ -154,4 +154,25 @@ TEST_F(MdnsProviderRigTest, AnAddressQueryReportsBothFamiliesInItsFirstReply)
     EXPECT_EQ(run_client({"--addresses", "camera.local", "printer.local"}), expected);
 }
 
+// The responder's host name comes from the device's own responder, from the device's own addresses: not from the
+// peers' address records heard before it, but from the device's avahi-daemon announcing itself as it starts.
+TEST_F(MdnsProviderRigTest, TheResponderHostNameIsTheDeviceResponders)
+{
+    bring_up(LAYOUT);
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    std::vector<std::string> client = rig_->exec_prefix();
+    client.insert(client.end(), {RIG_CLIENT, "--linger", "--responder", "--addresses", "camera.local"});
+    Child caller;
+    ASSERT_TRUE(caller.spawn(client));
+    std::string line;
+    ASSERT_TRUE(caller.read_line(line, 15000));
+    EXPECT_EQ(line, "camera.local|" + peer_addresses("camera"));
+    ASSERT_TRUE(caller.read_line(line, 15000));
+    ASSERT_EQ(line, "done");
+    ASSERT_TRUE(rig_->start_avahi(&why)) << why;
+    ASSERT_TRUE(caller.read_line(line, 15000));
+    EXPECT_EQ(line, "responder " + rig_->device_hostname() + ".local");
+}
+
 } // namespace
