@@ -100,10 +100,11 @@ gint64 refresh_due(const Refresh &refresh)
     return refresh_at_msec(refresh.heard_msec, refresh.ttl_sec, refresh.step, refresh.jitter_permille);
 }
 
-void refresh_start(Asked *question, const Record &record, gint64 heard_msec)
+const Refresh &refresh_start(Asked *question, const Record &record, gint64 heard_msec)
 {
     Refresh &refresh = question->refreshes[record_key(record)];
     refresh = Refresh{heard_msec, record.ttl, 0, unsigned(g_random_int_range(0, REFRESH_JITTER_PERMILLE + 1))};
+    return refresh;
 }
 
 gboolean query_timer_cb(gpointer) noexcept;
@@ -136,6 +137,14 @@ void query_timer_update(void)
                 next = std::min(next, query_grid_msec(refresh_due(refresh)));
     }
     timer_set(&query_timer, &query_timer_at_msec, next, query_timer_cb);
+}
+
+// A new due time can only bring the timer forward; one that fires for a question gone or a refresh done finds nothing
+// due and sets itself for what is, so nothing but a new due time needs a look at every question.
+void query_timer_lower(gint64 at_msec)
+{
+    if (query_timer == nullptr || at_msec < query_timer_at_msec)
+        timer_set(&query_timer, &query_timer_at_msec, at_msec, query_timer_cb);
 }
 
 void expiry_timer_update(void)
@@ -177,7 +186,7 @@ void follow_changes(const std::vector<CacheChange> &changes, gint64 now)
             continue;
         if (change.kind == CacheChangeKind::added || change.kind == CacheChangeKind::refreshed) {
             if (change.record.ttl > 1)
-                refresh_start(&it->second, change.record, now);
+                query_timer_lower(query_grid_msec(refresh_due(refresh_start(&it->second, change.record, now))));
         } else {
             it->second.refreshes.erase(record_key(change.record));
         }
@@ -215,7 +224,6 @@ void changes_pass_on(const std::vector<CacheChange> &changes, gint64 now)
 {
     follow_changes(changes, now);
     expiry_timer_update();
-    query_timer_update();
     if (!changes.empty())
         querier_events->changes(changes); // may close questions
 }
@@ -360,8 +368,8 @@ void querier_ask(guint32 ifindex, const Name &name, RecordType type)
     // What the cache holds already is refreshed as though heard now with the TTL it has left.
     for (const Record &record : mdns_cache_lookup(cache, ifindex, name, type, now))
         if (record.ttl > 1)
-            refresh_start(&question, record, now);
-    query_timer_update();
+            query_timer_lower(query_grid_msec(refresh_due(refresh_start(&question, record, now))));
+    query_timer_lower(question.due_msec);
     dnssd_core::library_thread_wake_due();
 }
 
@@ -373,7 +381,6 @@ void querier_stop(guint32 ifindex, const Name &name, RecordType type)
         return;
     questions.erase(it);
     mdns_cache_question_close(cache, ifindex, name, type);
-    query_timer_update();
 }
 
 std::vector<Record> querier_lookup(guint32 ifindex, const Name &name, RecordType type)

@@ -151,8 +151,8 @@ Heard heard_from(const msghdr &header)
     return heard;
 }
 
-// Reads what is queued, a batch at a time; the socket's buffer holds the rest for the next batch.
-gboolean receive_cb(gint fd, GIOCondition, gpointer) noexcept
+// Reads one batch of what is queued; false when the socket had no more.
+bool receive_batch(int fd)
 {
     static std::array<std::array<char, MESSAGE_MAX_BYTES + 1>, RECEIVE_BATCH_PACKETS> buffers;
     static std::array<sockaddr_in6, RECEIVE_BATCH_PACKETS> names;
@@ -183,6 +183,14 @@ gboolean receive_cb(gint fd, GIOCondition, gpointer) noexcept
             Admission::accepted)
             continue;
         socket_events->response(heard.ifindex, heard.source, packet);
+    }
+    return got == int(RECEIVE_BATCH_PACKETS);
+}
+
+// Empties the socket's buffer while a burst comes, up to a bound, so that timers due meanwhile are not held up long.
+gboolean receive_cb(gint fd, GIOCondition, gpointer) noexcept
+{
+    for (unsigned batch = 0; batch < RECEIVE_BATCHES_PER_TURN && receive_batch(fd); batch++) {
     }
     return G_SOURCE_CONTINUE;
 }

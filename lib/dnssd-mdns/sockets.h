@@ -34,6 +34,8 @@ constexpr int RECEIVE_BUFFER_BYTES = 2 << 20;
 static_assert(size_t(RECEIVE_BUFFER_BYTES) >= BURST_PACKETS * PACKET_TRUE_SIZE_BYTES);
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned RECEIVE_BATCH_PACKETS = 32;
+// Batches read in one turn of the library's thread at most: a burst's worth of a few hundred packets.
+constexpr unsigned RECEIVE_BATCHES_PER_TURN = 8;
 
 // --- admission ---
 
