@@ -4,7 +4,7 @@
 // iterates a GLib main context. Once `--expect` services are complete, or after 10 s, it prints one line per
 // service, sorted, and exits (0 when all were found):
 //
-//     IFINDEX INSTANCE|TYPE|DOMAIN|HOST|PORT|TXT ITEMS;...|ADDRESSES,...
+//     IFINDEX INSTANCE|TYPE|DOMAIN|FULL NAME|HOST|PORT|TXT ITEMS;...|ADDRESSES,...
 //
 // With `--addresses HOST...` it only asks for each host's addresses, as the engine does for a host it has
 // resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
@@ -90,7 +90,7 @@ void address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorT
     request->done = true;
 }
 
-void resolve_cb(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error, const char *,
+void resolve_cb(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error, const char *full_name,
                 const char *host, uint16_t port, uint16_t txt_length, const unsigned char *txt, void *context)
 {
     auto *request = static_cast<Request *>(context);
@@ -100,8 +100,8 @@ void resolve_cb(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErro
         return;
     }
     Request *addresses = request_new();
-    addresses->service =
-        request->service + "|" + host + "|" + std::to_string(ntohs(port)) + "|" + txt_items(txt_length, txt);
+    addresses->service = request->service + "|" + full_name + "|" + host + "|" + std::to_string(ntohs(port)) + "|" +
+                         txt_items(txt_length, txt);
     if (DNSServiceGetAddrInfo(&addresses->ref, 0, ifindex, kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6, host,
                               address_cb, addresses) != kDNSServiceErr_NoError)
         failures++;

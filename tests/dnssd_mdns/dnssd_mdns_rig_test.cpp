@@ -37,13 +37,13 @@ constexpr const char *LAYOUT = "device mdns-dev\n"
 const std::vector<std::string> TYPES = {"_ipp._tcp", "_http._tcp", "_rtsp._tcp"};
 
 struct Service {
-    std::string peer, instance, type, txt;
+    std::string peer, instance, type, full_name, txt;
     unsigned port;
 };
 const std::vector<Service> SERVICES = {
-    {"printer", "Office Printer", "_ipp._tcp", "txtvers=1;note=Room 2", 631},
-    {"printer", "Office Printer", "_http._tcp", "path=/", 80},
-    {"camera", "Camera Front", "_rtsp._tcp", "path=/live", 554},
+    {"printer", "Office Printer", "_ipp._tcp", "Office\\032Printer._ipp._tcp.local.", "txtvers=1;note=Room 2", 631},
+    {"printer", "Office Printer", "_http._tcp", "Office\\032Printer._http._tcp.local.", "path=/", 80},
+    {"camera", "Camera Front", "_rtsp._tcp", "Camera\\032Front._rtsp._tcp.local.", "path=/live", 554},
 };
 
 class MdnsProviderRigTest : public RigTest
@@ -68,7 +68,7 @@ class MdnsProviderRigTest : public RigTest
         std::vector<std::string> lines;
         for (const Service &service : SERVICES)
             lines.push_back(std::to_string(rig_->device_ifindex()) + " " + service.instance + "|" + service.type +
-                            ".|local.|" + rig_->peer(service.peer)->host_name + ".local.|" +
+                            ".|local.|" + service.full_name + "|" + rig_->peer(service.peer)->host_name + ".local.|" +
                             std::to_string(service.port) + "|" + service.txt + "|" + peer_addresses(service.peer));
         std::sort(lines.begin(), lines.end());
         return lines;
