@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace
 {
@@ -161,14 +162,38 @@ bool read_messages(const char *buffer, ssize_t length)
     return done;
 }
 
+gboolean dump(int type, GError **error);
+
+// Events were lost (the socket's buffer overflowed): everything is read again, and the hooks hear what differs.
+void links_resync(void)
+{
+    std::map<guint32, Link> before = std::move(links);
+    links.clear();
+    const LinkEvents *events = std::exchange(link_events, nullptr); // no hook while the dumps run
+    if (!dump(RTM_GETLINK, nullptr) || !dump(RTM_GETADDR, nullptr))
+        links = before; // kept as it was; the next event of each interface corrects it
+    link_events = events;
+    std::vector<guint32> seen;
+    for (const auto &[ifindex, link] : before)
+        seen.push_back(ifindex);
+    for (const auto &[ifindex, link] : links)
+        seen.push_back(ifindex);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (guint32 ifindex : seen) {
+        auto it = before.find(ifindex);
+        const bool usable = it != before.end() && flags_usable(it->second.flags);
+        link_changed(ifindex, usable, it != before.end() ? it->second.mtu : 0);
+    }
+}
+
 gboolean netlink_readable_cb(gint fd, GIOCondition, gpointer) noexcept
 {
     static char buffer[NETLINK_READ_BYTES];
     for (;;) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0 && errno == ENOBUFS) {
-            // Events were lost: what the kernel holds now is read again on the next dump; meanwhile the next event
-            // of each interface corrects it.
+            links_resync();
             continue;
         }
         if (got <= 0)
