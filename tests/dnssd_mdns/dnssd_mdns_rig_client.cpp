@@ -9,6 +9,9 @@
 // With `--addresses HOST...` it only asks for each host's addresses, as the engine does for a host it has
 // resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
 //
+// With `--follow TYPE` it browses the type and prints each reply as it comes, "add IFINDEX INSTANCE" or "remove
+// IFINDEX INSTANCE", until its standard input ends.
+//
 // With `--linger` first, it then prints "done" and keeps its sockets open until its standard input ends; with
 // `--responder` after it, it first waits up to 10 s for the device's responder's host name and prints
 // "responder NAME" ("responder" alone when none was heard).
@@ -19,6 +22,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,6 +126,16 @@ void browse_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServic
         failures++;
 }
 
+void follow_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error, const char *name,
+               const char *, const char *, void *)
+{
+    if (error != kDNSServiceErr_NoError)
+        printf("error %d\n", error);
+    else
+        printf("%s %u %s\n", (flags & kDNSServiceFlagsAdd) ? "add" : "remove", ifindex, name);
+    fflush(stdout);
+}
+
 // One round of poll(2) over the live refs; refs whose work is done are deallocated after it.
 bool poll_round(gint64 deadline_msec)
 {
@@ -171,8 +185,30 @@ void linger(bool responder)
     }
 }
 
+// Browses until standard input ends, reading it beside the browse's descriptor.
+int follow(const char *type)
+{
+    DNSServiceRef browse = nullptr;
+    if (DNSServiceBrowse(&browse, 0, 0, type, nullptr, follow_cb, nullptr) != kDNSServiceErr_NoError)
+        return 1;
+    for (;;) {
+        pollfd fds[2] = {{DNSServiceRefSockFD(browse), POLLIN, 0}, {0, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN)
+            (void)DNSServiceProcessResult(browse);
+        char byte = 0;
+        if ((fds[1].revents & (POLLIN | POLLHUP)) && read(0, &byte, 1) <= 0)
+            break;
+    }
+    DNSServiceRefDeallocate(browse);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--follow") == 0)
+        return follow(argv[2]);
     const bool lingers = argc > 1 && strcmp(argv[1], "--linger") == 0;
     if (lingers) {
         argv++;

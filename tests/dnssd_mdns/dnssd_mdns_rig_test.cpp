@@ -175,4 +175,25 @@ TEST_F(MdnsProviderRigTest, TheResponderHostNameIsTheDeviceResponders)
     EXPECT_EQ(line, "responder " + rig_->device_hostname() + ".local");
 }
 
+// The interface's state follows rtnetlink: its instances go when it goes down, and come again once it is back up.
+TEST_F(MdnsProviderRigTest, ABrowseFollowsItsInterfaceDownAndUp)
+{
+    bring_up(LAYOUT);
+    std::vector<std::string> client = rig_->exec_prefix();
+    client.insert(client.end(), {RIG_CLIENT, "--follow", "_rtsp._tcp"});
+    Child caller;
+    ASSERT_TRUE(caller.spawn(client));
+    const std::string instance = std::to_string(rig_->device_ifindex()) + " Camera Front";
+    std::string line, why;
+    ASSERT_TRUE(caller.read_line(line, 15000));
+    EXPECT_EQ(line, "add " + instance);
+    for (const char *state : {"down", "up"}) {
+        std::vector<std::string> set_link = rig_->exec_prefix();
+        set_link.insert(set_link.end(), {"ip", "link", "set", rig_->device_ifname(), state});
+        ASSERT_TRUE(NetnsRig::run_command(set_link, nullptr, &why)) << why;
+        ASSERT_TRUE(caller.read_line(line, 15000)) << "after " << state;
+        EXPECT_EQ(line, (std::string(state) == "down" ? "remove " : "add ") + instance);
+    }
+}
+
 } // namespace
