@@ -10,7 +10,7 @@
 // resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
 //
 // With `--follow TYPE` it browses the type and prints each reply as it comes, "add IFINDEX INSTANCE" or "remove
-// IFINDEX INSTANCE", until its standard input ends.
+// IFINDEX INSTANCE", until its standard input ends; "error CODE" when the browse cannot start, or fails.
 //
 // With `--linger` first, it then prints "done" and keeps its sockets open until its standard input ends; with
 // `--responder` after it, it first waits up to 10 s for the device's responder's host name and prints
@@ -189,8 +189,10 @@ void linger(bool responder)
 int follow(const char *type)
 {
     DNSServiceRef browse = nullptr;
-    if (DNSServiceBrowse(&browse, 0, 0, type, nullptr, follow_cb, nullptr) != kDNSServiceErr_NoError)
+    if (const DNSServiceErrorType error = DNSServiceBrowse(&browse, 0, 0, type, nullptr, follow_cb, nullptr)) {
+        printf("error %d\n", error);
         return 1;
+    }
     for (;;) {
         pollfd fds[2] = {{DNSServiceRefSockFD(browse), POLLIN, 0}, {0, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)

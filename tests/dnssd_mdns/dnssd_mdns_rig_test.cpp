@@ -1,6 +1,8 @@
 // The DNS-SD provider that asks the network itself, through the API, on the namespace rig: the caller
 // (dnssd_mdns_rig_client) runs inside the device, where the library's sockets open, browses, resolves and asks for
 // addresses as the discovery daemon does, and prints what it found; each test compares that with the layout.
+#include <dns_sd.h>
+
 #include "child_process.h"
 #include "netns_rig.h"
 
@@ -194,6 +196,22 @@ TEST_F(MdnsProviderRigTest, ABrowseFollowsItsInterfaceDownAndUp)
         ASSERT_TRUE(caller.read_line(line, 15000)) << "after " << state;
         EXPECT_EQ(line, (std::string(state) == "down" ? "remove " : "add ") + instance);
     }
+}
+
+// A device responder that keeps port 5353 to itself leaves the library no interface at all: the start call says the
+// service is not running, as the engine expects of a responder that is not there.
+TEST_F(MdnsProviderRigTest, APortNotSharedMeansTheServiceIsNotRunning)
+{
+    std::string layout = LAYOUT;
+    layout.insert(layout.find('\n') + 1, "avahi server disallow-other-stacks=yes\n"); // the device's
+    bring_up(layout);
+    std::vector<std::string> client = rig_->exec_prefix();
+    client.insert(client.end(), {RIG_CLIENT, "--follow", "_rtsp._tcp"});
+    Child caller;
+    ASSERT_TRUE(caller.spawn(client));
+    std::string line;
+    ASSERT_TRUE(caller.read_line(line, 15000));
+    EXPECT_EQ(line, "error " + std::to_string(kDNSServiceErr_ServiceNotRunning));
 }
 
 } // namespace
