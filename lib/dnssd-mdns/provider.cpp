@@ -5,6 +5,7 @@
 // Each query is owned by its ref, which cancels it at its failure or its deallocation, whichever comes first.
 #include "provider.h"
 
+#include "glib_ptr.h"
 #include "message.h"
 #include "names.h"
 #include "querier.h"
@@ -39,6 +40,14 @@ constexpr size_t HOST_ADDRESSES_MAX = 32;
 // within 10 ms of hearing the question, which goes out within 120 ms, so a host that answers does so well within it.
 constexpr guint ADDRESS_HOLD_MSEC = 500;
 
+// A timer the query owns: gone from the context with the query.
+void source_drop(GSource *source)
+{
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+using OwnedSource = GLibPtr<GSource, source_drop>;
+
 } // namespace
 
 // The interface's query, which only this provider sees inside.
@@ -55,7 +64,7 @@ struct dnssd_core::ProviderQuery {
     std::map<guint32, std::string> resolved;             // resolve: what was said last, per interface
     std::set<std::pair<guint32, std::string>> addresses; // addresses: reported (family's bytes)
     bool held = false;                                   // addresses: replies wait
-    GSource *hold_timer = nullptr;
+    OwnedSource hold_timer;
 };
 
 namespace
@@ -169,10 +178,7 @@ bool family_known(const ProviderQuery *query, RecordType type)
 
 void hold_release(ProviderQuery *query)
 {
-    if (query->hold_timer != nullptr) {
-        g_source_destroy(query->hold_timer);
-        g_clear_pointer(&query->hold_timer, g_source_unref);
-    }
+    query->hold_timer.reset();
     if (!std::exchange(query->held, false))
         return;
     ref_events->held_back_changed(query->ref);
@@ -188,9 +194,7 @@ void hold_check(ProviderQuery *query)
 
 gboolean hold_timer_cb(gpointer data) noexcept
 {
-    auto *query = static_cast<ProviderQuery *>(data);
-    g_clear_pointer(&query->hold_timer, g_source_unref);
-    hold_release(query);
+    hold_release(static_cast<ProviderQuery *>(data)); // destroys this timer, which is harmless while it runs
     return G_SOURCE_REMOVE;
 }
 
@@ -479,9 +483,9 @@ ProviderQuery *provider_addresses(DNSServiceRef ref, uint32_t ifindex, DNSServic
         return nullptr;
     hold_check(query); // held_back_changed within the start call is harmless: the ref reads the answer afresh
     if (query->held) {
-        query->hold_timer = g_timeout_source_new(ADDRESS_HOLD_MSEC);
-        g_source_set_callback(query->hold_timer, hold_timer_cb, query, nullptr);
-        g_source_attach(query->hold_timer, library_context());
+        query->hold_timer.reset(g_timeout_source_new(ADDRESS_HOLD_MSEC));
+        g_source_set_callback(query->hold_timer.get(), hold_timer_cb, query, nullptr);
+        g_source_attach(query->hold_timer.get(), library_context());
         library_thread_wake_due();
     }
     return query;
@@ -499,11 +503,7 @@ void provider_cancel(ProviderQuery *query)
     }
     for (guint32 ifindex : std::vector<guint32>(query->asked_on))
         query_leave(query, ifindex);
-    if (query->hold_timer != nullptr) {
-        g_source_destroy(query->hold_timer);
-        g_source_unref(query->hold_timer);
-    }
-    delete query;
+    delete query; // and its timer
 }
 
 bool provider_is_acknowledged(const ProviderQuery *)
