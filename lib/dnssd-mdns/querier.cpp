@@ -63,6 +63,14 @@ gint64 expiry_timer_at_msec = 0;
 gint64 first_batch_msec = 0;
 std::string responder_host;
 
+// A responder answers a host's address of one family with the other's in the additional section (RFC 6763 §12.4),
+// and multicasts a record at most once a second (RFC 6762 §6.2): the other family asked for just after would come
+// only a second later, past an address query's hold. So a question for one family keeps the other's records too.
+RecordType other_family(RecordType type)
+{
+    return type == RecordType::a ? RecordType::aaaa : type == RecordType::aaaa ? RecordType::a : type;
+}
+
 gint64 now_msec(void)
 {
     return g_get_monotonic_time() / 1000;
@@ -361,6 +369,8 @@ void querier_ask(guint32 ifindex, const Name &name, RecordType type)
     if (question.users++ > 0)
         return;
     mdns_cache_question_open(cache, ifindex, name, type);
+    if (const RecordType other = other_family(type); other != type)
+        mdns_cache_question_open(cache, ifindex, name, other);
     const gint64 now = now_msec();
     if (first_batch_msec < now + FIRST_QUERY_MIN_MSEC)
         first_batch_msec = query_grid_msec(now + g_random_int_range(FIRST_QUERY_MIN_MSEC, FIRST_QUERY_MAX_MSEC + 1));
@@ -381,6 +391,8 @@ void querier_stop(guint32 ifindex, const Name &name, RecordType type)
         return;
     questions.erase(it);
     mdns_cache_question_close(cache, ifindex, name, type);
+    if (const RecordType other = other_family(type); other != type)
+        mdns_cache_question_close(cache, ifindex, name, other);
 }
 
 std::vector<Record> querier_lookup(guint32 ifindex, const Name &name, RecordType type)

@@ -6,8 +6,9 @@
 //
 //     IFINDEX INSTANCE|TYPE|DOMAIN|FULL NAME|HOST|PORT|TXT ITEMS;...|ADDRESSES,...
 //
-// With `--addresses HOST...` it only asks for each host's addresses, as the engine does for a host it has
-// resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without MoreComing.
+// With `--addresses HOST...` it only asks for each host's addresses, one host after the other, as the engine does
+// for a host it has resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without
+// MoreComing; "HOST/4" asks for IPv4 alone.
 //
 // With `--follow TYPE` it browses the type and prints each reply as it comes, "add IFINDEX INSTANCE" or "remove
 // IFINDEX INSTANCE", until its standard input ends; "error CODE" when the browse cannot start, or fails.
@@ -222,15 +223,21 @@ int main(int argc, char **argv)
         argc--;
     }
     if (argc >= 3 && strcmp(argv[1], "--addresses") == 0) {
+        const gint64 deadline = g_get_monotonic_time() / 1000 + RUN_LIMIT_MSEC;
         for (int i = 2; i < argc; i++) {
             Request *addresses = request_new();
             addresses->service = argv[i];
-            if (DNSServiceGetAddrInfo(&addresses->ref, 0, 0, 0, argv[i], address_cb, addresses) !=
+            std::string host = argv[i];
+            DNSServiceProtocol protocol = 0;
+            if (g_str_has_suffix(argv[i], "/4")) {
+                host.resize(host.size() - 2);
+                protocol = kDNSServiceProtocol_IPv4;
+            }
+            if (DNSServiceGetAddrInfo(&addresses->ref, 0, 0, protocol, host.c_str(), address_cb, addresses) !=
                 kDNSServiceErr_NoError)
                 return 1;
-        }
-        const gint64 deadline = g_get_monotonic_time() / 1000 + RUN_LIMIT_MSEC;
-        while (complete.size() < size_t(argc - 2) && poll_round(deadline)) {
+            while (complete.size() < size_t(i - 1) && poll_round(deadline)) {
+            }
         }
         std::sort(complete.begin(), complete.end());
         for (const std::string &line : complete)

@@ -145,15 +145,17 @@ TEST_F(MdnsProviderRigTest, FindsEveryServiceBesideTheDeviceResponder)
     }
 }
 
-// Asked for without a browse before it, a host's families come in separate answers: the first reply waits for both.
+// Asked for without a browse before it, a host's addresses come from the network, both families in the first reply;
+// asked for again after an IPv4 query, whose A record the cache still holds, the first reply waits for the AAAA.
 TEST_F(MdnsProviderRigTest, AnAddressQueryReportsBothFamiliesInItsFirstReply)
 {
     bring_up(LAYOUT);
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
-    const std::vector<std::string> expected = {"camera.local|" + peer_addresses("camera"),
+    const std::vector<std::string> expected = {"camera.local/4|" + rig_->peer("camera")->ipv4,
+                                               "camera.local|" + peer_addresses("camera"),
                                                "printer.local|" + peer_addresses("printer")};
-    EXPECT_EQ(run_client({"--addresses", "camera.local", "printer.local"}), expected);
+    EXPECT_EQ(run_client({"--addresses", "printer.local", "camera.local/4", "camera.local"}), expected);
 }
 
 // The responder's host name comes from the device's own responder, from the device's own addresses: not from the
