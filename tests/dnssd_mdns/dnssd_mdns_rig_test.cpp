@@ -145,17 +145,22 @@ TEST_F(MdnsProviderRigTest, FindsEveryServiceBesideTheDeviceResponder)
     }
 }
 
-// Asked for without a browse before it, a host's addresses come from the network, both families in the first reply;
-// asked for again after an IPv4 query, whose A record the cache still holds, the first reply waits for the AAAA.
+// Asked for after an IPv4 query, whose A record the cache still holds, a host's first reply waits for its AAAA, which
+// the cache holds too when the responder sent it beside the A, else comes from the network; each host of the layout
+// gets that chance.
 TEST_F(MdnsProviderRigTest, AnAddressQueryReportsBothFamiliesInItsFirstReply)
 {
     bring_up(LAYOUT);
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
-    const std::vector<std::string> expected = {"camera.local/4|" + rig_->peer("camera")->ipv4,
-                                               "camera.local|" + peer_addresses("camera"),
-                                               "printer.local|" + peer_addresses("printer")};
-    EXPECT_EQ(run_client({"--addresses", "printer.local", "camera.local/4", "camera.local"}), expected);
+    std::vector<std::string> args = {"--addresses"}, expected;
+    for (const char *peer : {"camera", "printer"}) {
+        const std::string host = rig_->peer(peer)->host_name + ".local";
+        args.insert(args.end(), {host + "/4", host});
+        expected.insert(expected.end(), {host + "/4|" + rig_->peer(peer)->ipv4, host + "|" + peer_addresses(peer)});
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run_client(args), expected);
 }
 
 // The responder's host name comes from the device's own responder, from the device's own addresses: not from the
