@@ -13,7 +13,8 @@
 // With `--follow TYPE` it browses the type and prints each reply as it comes, "add IFINDEX INSTANCE" or "remove
 // IFINDEX INSTANCE", until its standard input ends; "error CODE" when the browse cannot start, or fails.
 //
-// With `--linger` first, it then prints "done" and keeps its sockets open until its standard input ends; with
+// With `--linger` first, it keeps every ref it made live (a finished one reports no more), then prints "done" and
+// keeps its sockets open until its standard input ends; with
 // `--responder` after it, it first waits up to 10 s for the device's responder's host name and prints
 // "responder NAME" ("responder" alone when none was heard).
 #include <dns_sd.h>
@@ -48,6 +49,7 @@ struct Request {
 };
 
 std::vector<std::unique_ptr<Request>> requests;
+bool keep_refs = false; // --linger
 std::vector<std::string> complete;
 int failures = 0;
 
@@ -74,6 +76,8 @@ void address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorT
                 const sockaddr *address, uint32_t, void *context)
 {
     auto *request = static_cast<Request *>(context);
+    if (request->done)
+        return; // a kept ref that reports again
     if (error != kDNSServiceErr_NoError) {
         failures++;
         request->done = true;
@@ -99,6 +103,8 @@ void resolve_cb(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErro
                 const char *host, uint16_t port, uint16_t txt_length, const unsigned char *txt, void *context)
 {
     auto *request = static_cast<Request *>(context);
+    if (request->done)
+        return; // a kept ref that reports again
     request->done = true;
     if (error != kDNSServiceErr_NoError) {
         failures++;
@@ -157,7 +163,7 @@ bool poll_round(gint64 deadline_msec)
             if (DNSServiceProcessResult(polled[i]->ref) != kDNSServiceErr_NoError)
                 failures++;
     for (const auto &request : requests)
-        if (request->done && request->ref != nullptr) {
+        if (request->done && request->ref != nullptr && !keep_refs) {
             DNSServiceRefDeallocate(request->ref);
             request->ref = nullptr;
         }
@@ -213,6 +219,7 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "--follow") == 0)
         return follow(argv[2]);
     const bool lingers = argc > 1 && strcmp(argv[1], "--linger") == 0;
+    keep_refs = lingers;
     if (lingers) {
         argv++;
         argc--;

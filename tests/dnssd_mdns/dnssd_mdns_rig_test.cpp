@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if !defined(RIG_CLIENT) || !defined(RIG_TXT_QUERY)
-#error "RIG_CLIENT and RIG_TXT_QUERY must name dnssd_mdns_rig_client and rig_txt_query"
+#if !defined(RIG_CLIENT) || !defined(RIG_TXT_QUERY) || !defined(CAPTURE_QUERIES)
+#error "RIG_CLIENT, RIG_TXT_QUERY and CAPTURE_QUERIES must name dnssd_mdns_rig_client, rig_txt_query, capture-queries"
 #endif
 
 namespace
@@ -219,6 +220,64 @@ TEST_F(MdnsProviderRigTest, APortNotSharedMeansTheServiceIsNotRunning)
     std::string line;
     ASSERT_TRUE(caller.read_line(line, 15000));
     EXPECT_EQ(line, "error " + std::to_string(kDNSServiceErr_ServiceNotRunning));
+}
+
+// What the device sent, as capture-queries prints it.
+struct SentQuery {
+    long msec = 0;
+    std::string family;
+    unsigned source_port = 0, ttl = 0;
+    std::string flags, types;
+};
+
+// The questions of a call leave in one packet, from port 5353 with TTL 255 and no unicast-response bit, a second apart
+// and then two; the resolves' and address queries' questions, whose records came beside the browse's answers, never
+// leave at all.
+TEST_F(MdnsProviderRigTest, QuestionsGoOutTogetherOnTheirScheduleAndOnlyForWhatIsMissing)
+{
+    bring_up(LAYOUT);
+    std::string why;
+    ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
+    std::vector<std::string> capture = rig_->exec_prefix();
+    capture.insert(capture.end(), {"/usr/bin/python3", CAPTURE_QUERIES, rig_->device_ifname()});
+    Child capturer;
+    ASSERT_TRUE(capturer.spawn(capture));
+    std::string line;
+    ASSERT_TRUE(capturer.read_line(line, 15000));
+    ASSERT_EQ(line, "ready");
+
+    std::vector<std::string> client = rig_->exec_prefix();
+    client.insert(client.end(), {RIG_CLIENT, "--linger", "--expect", std::to_string(SERVICES.size())});
+    client.insert(client.end(), TYPES.begin(), TYPES.end());
+    Child caller;
+    ASSERT_TRUE(caller.spawn(client));
+    std::vector<std::string> lines;
+    while (caller.read_line(line, 15000) && line != "done")
+        lines.push_back(line);
+    EXPECT_EQ(lines, expected_services());
+
+    std::map<std::string, std::vector<SentQuery>> sent; // by family
+    while (sent["v4"].size() < 3 && capturer.read_line(line, 15000)) {
+        SentQuery query;
+        std::istringstream in(line);
+        in >> query.msec >> query.family >> query.source_port >> query.ttl >> query.flags >> query.types;
+        sent[query.family].push_back(query);
+    }
+    for (const char *family : {"v4", "v6"}) {
+        const std::vector<SentQuery> &queries = sent[family];
+        ASSERT_GE(queries.size(), 2u) << family;
+        for (const SentQuery &query : queries) {
+            EXPECT_EQ(query.source_port, 5353u);
+            EXPECT_EQ(query.ttl, 255u);
+            EXPECT_EQ(query.flags, "0000");
+            EXPECT_EQ(query.types, "12,12,12") << family << " at " << query.msec << " ms";
+        }
+        // Timers never fire early; a millisecond of slack for the capture's own rounding.
+        EXPECT_GE(queries[1].msec - queries[0].msec, 999) << family;
+        if (queries.size() > 2) {
+            EXPECT_GE(queries[2].msec - queries[1].msec, 1999) << family;
+        }
+    }
 }
 
 } // namespace
