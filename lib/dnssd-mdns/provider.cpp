@@ -283,11 +283,13 @@ void query_ask_on(ProviderQuery *query, guint32 ifindex)
     query->asked_on.push_back(ifindex);
     for (RecordType type : query->types)
         querier_ask(ifindex, query->name, type);
-    for (RecordType type : query->types)
-        for (const Record &record : querier_lookup(ifindex, query->name, type)) {
+    const std::vector<RecordType> types = query->types;
+    const Name name = query->name;
+    for (RecordType type : types)
+        for (const Record &record : querier_lookup(ifindex, name, type)) {
             if (live_queries.count(query) == 0)
                 return;
-            query_hear(query, ifindex, record, true);
+            query_hear(query, ifindex, record, true); // may free the query
         }
 }
 
