@@ -1196,16 +1196,28 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
     MdnsRecorder recorder;
     ASSERT_TRUE(recorder.open(rig->device_netns(), rig->device_ifindex(), &why)) << why;
 
-    constexpr const char *MALFORMED[] = {
-        "truncated-record", "count-overflow", "compression-loop", "forward-pointer",   "long-label",
-        "long-name",        "rcode",          "oversize",         "query-with-answers"};
+    // Each kind is sent once at its moment; opcode goes before every answer instead.
+    const struct {
+        const char *kind;
+        std::optional<mdns::MessageError> refused; // nullopt: read, being a query
+    } malformed_cases[] = {
+        {"truncated-record", mdns::MessageError::truncated},
+        {"count-overflow", mdns::MessageError::truncated},
+        {"compression-loop", mdns::MessageError::bad_pointer},
+        {"forward-pointer", mdns::MessageError::bad_pointer},
+        {"long-label", mdns::MessageError::bad_name},
+        {"long-name", mdns::MessageError::bad_name},
+        {"rcode", mdns::MessageError::bad_rcode},
+        {"oversize", mdns::MessageError::too_long},
+        {"query-with-answers", std::nullopt},
+    };
     std::string events = R"({"at": 1.0, "do": "change", "ipv4": ["198.18.0.77"]},
         {"at": 1.1, "do": "change", "instance": "P1", "port": 632},
         {"at": 1.2, "do": "announce", "instances": ["P1"], "send_port": 5354},
         {"at": 1.3, "do": "announce", "instances": [], "host": true, "send_from": "203.0.113.9", "send_ttl": 7},)";
-    for (size_t i = 0; i < std::size(MALFORMED); i++)
+    for (size_t i = 0; i < std::size(malformed_cases); i++)
         events += R"({"at": )" + std::to_string(1.4 + 0.05 * double(i)) + R"(, "do": "malformed", "kind": ")" +
-                  MALFORMED[i] + R"("},)";
+                  malformed_cases[i].kind + R"("},)";
     events += R"({"at": 2.0, "do": "goodbye", "instances": ["P1"]})";
     ScriptPeer peer;
     ASSERT_TRUE(peer.start(*rig, "sf",
@@ -1216,12 +1228,12 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
                                events + "]}",
                            &why))
         << why;
-    const std::string last_event = "done event-goodbye " + std::to_string(5 + std::size(MALFORMED));
+    const std::string last_event = "done event-goodbye " + std::to_string(5 + std::size(malformed_cases));
     ASSERT_TRUE(peer.wait_for_log_line(last_event, ANNOUNCE_LIMIT_MS)) << peer.log_text();
 
     // Questions from port 5353 of the device, answered to the group: the host's AAAA and A, then a PTR question
-    // whose known answers come in three packets, the second 300 ms after the first (with TC, so the wait starts
-    // again), the last 250 ms later, past the first packet's wait.
+    // whose known answers come in three packets: the second 450 ms after the first, with TC, so that the wait starts
+    // again; the last 60 ms later, past the longest wait the first packet alone gives (500 ms).
     mdns::Message ask;
     ask.questions = {{wire_name("sf.local"), uint16_t(mdns::RecordType::aaaa)}};
     ASSERT_TRUE(recorder.send(built(ask), &why)) << why;
@@ -1236,9 +1248,9 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
     last.answers = {ptr_record("_kn._tcp.local", "K 3._kn._tcp.local", 4500),
                     ptr_record("_kn._tcp.local", "K 4._kn._tcp.local", 2249)};
     ASSERT_TRUE(recorder.send(built(first), &why)) << why;
-    g_usleep(300 * 1000); // a slow querier, the case itself
+    g_usleep(450 * 1000); // a slow querier, the case itself
     ASSERT_TRUE(recorder.send(built(second), &why)) << why;
-    g_usleep(250 * 1000);
+    g_usleep(60 * 1000);
     ASSERT_TRUE(recorder.send(built(last), &why)) << why;
 
     const std::string moved = ipv4_bytes("198.18.0.77");
@@ -1308,21 +1320,6 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
                     response(h[i + 1], &next) && !next.questions.size() && next.answers.size() < 4;
          }},
     };
-    const struct {
-        const char *kind;
-        std::optional<mdns::MessageError> refused; // nullopt: read, being a query
-    } malformed_cases[] = {
-        {"truncated-record", mdns::MessageError::truncated},
-        {"count-overflow", mdns::MessageError::truncated},
-        {"compression-loop", mdns::MessageError::bad_pointer},
-        {"forward-pointer", mdns::MessageError::bad_pointer},
-        {"long-label", mdns::MessageError::bad_name},
-        {"long-name", mdns::MessageError::bad_name},
-        {"rcode", mdns::MessageError::bad_rcode},
-        {"oversize", mdns::MessageError::too_long},
-        {"query-with-answers", std::nullopt},
-    };
-    static_assert(std::size(malformed_cases) == std::size(MALFORMED));
     for (const auto &c : malformed_cases)
         cases.push_back({c.kind, [&c, &from_peer](const auto &h, size_t i) {
                              mdns::Message m;
