@@ -1183,7 +1183,7 @@ std::string built(const mdns::Message &message)
 // (the new data with the cache-flush bit, no goodbye for the old), a goodbye at a set moment, a response from a port
 // other than 5353 and one from an address off the link with IP TTL 7, a malformed packet of every kind (each refused
 // by the strict reader for its own reason, each carrying a bait instance), a query carrying answers, NSEC for a host
-// with only an IPv4 address, the known answers of a query that span three packets, and a malformed packet before
+// with only an IPv4 address, the known answers of a query that span four packets, and a malformed packet before
 // every answer. The unicast mode asks the device's avahi-daemon from the peer.
 TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
 {
@@ -1223,7 +1223,7 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
     ASSERT_TRUE(peer.start(*rig, "sf",
                            R"({"host": "sf", "ipv4": [")" + sf->ipv4 + R"("], "ipv6": [], "announce_repeats": 1,
         "instances": [{"name": "P1", "type": "_ipp._tcp", "port": 631},
-                      {"count": 4, "name": "K %d", "type": "_kn._tcp", "port": 9}],
+                      {"count": 5, "name": "K %d", "type": "_kn._tcp", "port": 9}],
         "malformed_with_answers": ["opcode"], "events": [)" +
                                events + "]}",
                            &why))
@@ -1232,26 +1232,30 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
     ASSERT_TRUE(peer.wait_for_log_line(last_event, ANNOUNCE_LIMIT_MS)) << peer.log_text();
 
     // Questions from port 5353 of the device, answered to the group: the host's AAAA and A, then a PTR question
-    // whose known answers come in three packets: the second 450 ms after the first, with TC, so that the wait starts
-    // again; the last 60 ms later, past the longest wait the first packet alone gives (500 ms).
+    // whose known answers come in four packets.
     mdns::Message ask;
     ask.questions = {{wire_name("sf.local"), uint16_t(mdns::RecordType::aaaa)}};
     ASSERT_TRUE(recorder.send(built(ask), &why)) << why;
     ask.questions = {{wire_name("sf.local"), uint16_t(mdns::RecordType::a)}};
     ASSERT_TRUE(recorder.send(built(ask), &why)) << why;
-    mdns::Message first, second, last;
-    first.flags = second.flags = mdns::FLAG_TRUNCATED;
-    first.questions = {{wire_name("_kn._tcp.local"), uint16_t(mdns::RecordType::ptr)}};
-    first.answers = {ptr_record("_kn._tcp.local", "K 1._kn._tcp.local", 4500)};
-    second.answers = {ptr_record("_kn._tcp.local", "K 2._kn._tcp.local", 4500)};
-    // Half the TTL and a second less: too old to keep K 4 out of the answer.
-    last.answers = {ptr_record("_kn._tcp.local", "K 3._kn._tcp.local", 4500),
-                    ptr_record("_kn._tcp.local", "K 4._kn._tcp.local", 2249)};
-    ASSERT_TRUE(recorder.send(built(first), &why)) << why;
-    g_usleep(450 * 1000); // a slow querier, the case itself
-    ASSERT_TRUE(recorder.send(built(second), &why)) << why;
-    g_usleep(60 * 1000);
-    ASSERT_TRUE(recorder.send(built(last), &why)) << why;
+    // Sent at 0, 200, 400 and 620 ms: each packet but the last has TC set and comes within the wait the one before
+    // it started (at least 400 ms), the last after the longest wait the first packet alone gives (500 ms).
+    constexpr guint SENT_AT_MS[] = {0, 200, 400, 620};
+    std::vector<mdns::Message> series(std::size(SENT_AT_MS));
+    series[0].questions = {{wire_name("_kn._tcp.local"), uint16_t(mdns::RecordType::ptr)}};
+    for (size_t k = 0; k < series.size(); k++) {
+        series[k].flags = k + 1 < series.size() ? mdns::FLAG_TRUNCATED : 0;
+        series[k].answers = {ptr_record("_kn._tcp.local", "K " + std::to_string(k + 1) + "._kn._tcp.local", 4500)};
+    }
+    // Half the TTL and a second less: too old to keep K 5 out of the answer.
+    series.back().answers.push_back(ptr_record("_kn._tcp.local", "K 5._kn._tcp.local", 2249));
+    const gint64 series_start = g_get_monotonic_time();
+    for (size_t k = 0; k < series.size(); k++) {
+        const gint64 due = series_start + gint64(SENT_AT_MS[k]) * 1000;
+        if (due > g_get_monotonic_time())
+            g_usleep(gulong(due - g_get_monotonic_time())); // a slow querier, the case itself
+        ASSERT_TRUE(recorder.send(built(series[k]), &why)) << why;
+    }
 
     const std::string moved = ipv4_bytes("198.18.0.77");
     auto from_peer = [&](const HeardPacket &p) { return p.source == sf->ipv4 && p.source_port == 5353; };
@@ -1307,11 +1311,11 @@ TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
                     lists_types(find_record(m.additionals, mdns::RecordType::nsec, "sf.local"),
                                 {mdns::RecordType::a, mdns::RecordType::nsec});
          }},
-        {"known answers over three packets leave only K 4",
+        {"known answers over four packets leave only K 5",
          [&](const auto &h, size_t i) {
              mdns::Message m;
              const mdns::Record *ptr = response(h[i], &m) ? only_record(m.answers, mdns::RecordType::ptr) : nullptr;
-             return ptr != nullptr && mdns::name_equal(ptr->target, wire_name("K 4._kn._tcp.local"));
+             return ptr != nullptr && mdns::name_equal(ptr->target, wire_name("K 5._kn._tcp.local"));
          }},
         {"a bad opcode right before an answer",
          [&](const auto &h, size_t i) {
