@@ -30,6 +30,8 @@ constexpr guint WATCH_LIMIT_MS = 15000;
 // flushed record stays in the cache.
 constexpr gint64 ADDRESS_HOLD_MSEC = 500;
 constexpr gint64 LAST_LIFE_MSEC = 1000;
+// A peer logs a packet just after sending it, in whole milliseconds.
+constexpr gint64 LOG_SLACK_MSEC = 5;
 
 class ScriptedPeersTest : public RigTest
 {
@@ -166,7 +168,7 @@ TEST_F(ScriptedPeersTest, GoodbyesAndCacheFlushesRetireTheOldData)
     };
     for (const auto &c : cases) {
         const gint64 at = watch_until(&watcher, c.line);
-        EXPECT_GE(at, c.not_before_msec) << c.what << ": " << c.line << "\n" << peer->log_text();
+        EXPECT_GE(at, c.not_before_msec - LOG_SLACK_MSEC) << c.what << ": " << c.line << "\n" << peer->log_text();
     }
     // The old port is not reported again once the new one was.
     const auto new_port = std::find_if(watched_.begin(), watched_.end(), [&](const auto &w) {
