@@ -209,8 +209,10 @@ TEST_F(ScriptedPeersTest, AnAddressQueryHoldsUntilBothFamiliesAreKnownOrItsBound
         const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
             return l.starts_with(std::string(c.peer) + ".local|");
         });
-        ASSERT_NE(line, lines.end());
-        ASSERT_TRUE(line->starts_with(head)) << *line;
+        if (line == lines.end() || !line->starts_with(head)) {
+            ADD_FAILURE() << "no reply " << head << "...";
+            continue;
+        }
         const gint64 elapsed = g_ascii_strtoll(line->c_str() + head.size(), nullptr, 10);
         if (c.before_bound)
             EXPECT_LT(elapsed, ADDRESS_HOLD_MSEC) << *line;
