@@ -36,10 +36,11 @@ constexpr gint64 LOG_SLACK_MSEC = 5;
 class ScriptedPeersTest : public RigTest
 {
   protected:
-    // A rig of `names.size()` peers without avahi-daemon.
+    // A rig of peers without avahi-daemon, each hearing only the device: a peer's query (a malformed one among them)
+    // would count as one of the device's for another's `unanswered`.
     void bring_up_peers(const std::string &device, const std::vector<std::string> &names)
     {
-        std::string layout = "device " + device + "\n";
+        std::string layout = "device " + device + "\nisolate-peers\n";
         for (const std::string &name : names)
             layout += "peer " + name + "\nno-avahi\n";
         bring_up(layout);
