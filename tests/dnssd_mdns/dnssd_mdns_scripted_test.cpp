@@ -160,15 +160,19 @@ TEST_F(ScriptedPeersTest, GoodbyesAndCacheFlushesRetireTheOldData)
     const struct {
         const char *what;
         std::string line;
-        gint64 not_before_msec; // from the peer's sending the news
+        gint64 not_before_msec, before_msec; // from the peer's sending the news
     } cases[] = {
-        {"the goodbye", "browse remove " + ifindex + " Going", goodbye_at + LAST_LIFE_MSEC},
-        {"the new port", "resolve " + ifindex + " Moving|gb.local.|8080|", port_at},
-        {"the new address", "address add " + ifindex + " gb.local. " + new_address, change_at},
-        {"the old address", "address remove " + ifindex + " gb.local. " + old_address, change_at + LAST_LIFE_MSEC},
+        {"the goodbye", "browse remove " + ifindex + " Going", goodbye_at + LAST_LIFE_MSEC, G_MAXINT64},
+        // New data is news at once, not when the data it replaces goes.
+        {"the new port", "resolve " + ifindex + " Moving|gb.local.|8080|", port_at, port_at + LAST_LIFE_MSEC},
+        {"the new address", "address add " + ifindex + " gb.local. " + new_address, change_at,
+         change_at + LAST_LIFE_MSEC},
+        {"the old address", "address remove " + ifindex + " gb.local. " + old_address, change_at + LAST_LIFE_MSEC,
+         G_MAXINT64},
     };
     for (const auto &c : cases) {
         const gint64 at = watch_until(&watcher, c.line);
+        EXPECT_LT(at, c.before_msec) << c.what << ": " << c.line << "\n" << peer->log_text();
         EXPECT_GE(at, c.not_before_msec - LOG_SLACK_MSEC) << c.what << ": " << c.line << "\n" << peer->log_text();
     }
     // The old port is not reported again once the new one was.
