@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,11 @@ TEST_F(ScriptedPeersTest, KnownAnswersOverSeveralPacketsLeaveOnlyWhatIsMissing)
     MdnsRecorder recorder;
     ASSERT_TRUE(recorder.open(rig_->device_netns(), rig_->device_ifindex(), &why)) << why;
     constexpr int EARLY = 60, LATE = 40;
+    Child capturer;
+    std::vector<std::string> capture = rig_->exec_prefix();
+    capture.insert(capture.end(), {"/usr/bin/python3", CAPTURE_QUERIES, rig_->device_ifname()});
+    std::string line;
+    ASSERT_TRUE(capturer.spawn(capture) && capturer.read_line(line, START_LIMIT_MS) && line == "ready");
     start_peer("kn", R"("ipv6": [], "announce": false, "instances": [
         {"count": 60, "name": "Early Instance With A Longer Name %d", "type": "_kn._tcp", "port": 9},
         {"count": 40, "name": "Late Instance With A Longer Name %d", "type": "_kn._tcp", "port": 9,
@@ -122,6 +128,29 @@ TEST_F(ScriptedPeersTest, KnownAnswersOverSeveralPacketsLeaveOnlyWhatIsMissing)
         run_rig_client(*rig_, {"--expect", std::to_string(EARLY + LATE), "_kn._tcp"});
     EXPECT_EQ(lines.size(), size_t(EARLY + LATE));
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+
+    // Over IPv4, the queries after the first: the PTR question with TC set, then packets of known answers alone with
+    // TC set on all but the last.
+    std::vector<std::pair<std::string, std::string>> sent; // flags, question types
+    while (capturer.read_line(line, 0)) {
+        std::istringstream in(line);
+        std::string msec, family, port, ttl, flags, types;
+        in >> msec >> family >> port >> ttl >> flags >> types;
+        if (family == "v4")
+            sent.emplace_back(flags, types);
+    }
+    size_t series = 0;
+    for (size_t i = 0; i < sent.size(); i++) {
+        if (sent[i] != std::make_pair(std::string("0200"), std::string("12")))
+            continue;
+        size_t end = i + 1;
+        while (end < sent.size() && sent[end] == std::make_pair(std::string("0200"), std::string("-")))
+            end++;
+        EXPECT_LT(end, sent.size());
+        if (end < sent.size() && sent[end] == std::make_pair(std::string("0000"), std::string("-")))
+            series++;
+    }
+    EXPECT_GE(series, 2u) << "queries with known answers over several packets";
 
     std::map<std::string, int> answered; // instance -> times its PTR was in an answer section
     for (const HeardPacket &packet : recorder.heard()) {
