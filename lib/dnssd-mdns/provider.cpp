@@ -136,14 +136,24 @@ void browse_record(ProviderQuery *query, guint32 ifindex, const Record &record, 
 
 // --- resolve ---
 
+// Of a set, the record with the most life left: new data under the cache-flush bit, not the data it replaces, which
+// stays in its last second.
+const Record *freshest(const std::vector<Record> &set)
+{
+    const auto it =
+        std::max_element(set.begin(), set.end(), [](const Record &a, const Record &b) { return a.ttl < b.ttl; });
+    return it == set.end() ? nullptr : &*it;
+}
+
 void resolve_report(ProviderQuery *query, guint32 ifindex)
 {
-    const std::vector<Record> srv = querier_lookup(ifindex, query->name, RecordType::srv);
-    const std::vector<Record> txt = querier_lookup(ifindex, query->name, RecordType::txt);
-    if (srv.empty() || txt.empty())
+    const std::vector<Record> srv_set = querier_lookup(ifindex, query->name, RecordType::srv);
+    const std::vector<Record> txt_set = querier_lookup(ifindex, query->name, RecordType::txt);
+    const Record *srv = freshest(srv_set), *txt = freshest(txt_set);
+    if (srv == nullptr || txt == nullptr)
         return;
     std::string host;
-    for (std::string_view label : name_labels(srv.front().target)) {
+    for (std::string_view label : name_labels(srv->target)) {
         host += dnssd_escape_label(label);
         host.push_back('.');
     }
@@ -152,13 +162,13 @@ void resolve_report(ProviderQuery *query, guint32 ifindex)
         !resolve_full_name(query->instance, query->type, query->domain, &full_name))
         return;
     // A TXT record of no bytes is read as one empty string.
-    std::string record = txt.front().txt.empty() ? std::string(1, '\0') : txt.front().txt;
-    std::string said = std::to_string(srv.front().port) + '\0' + target + '\0' + record;
+    std::string record = txt->txt.empty() ? std::string(1, '\0') : txt->txt;
+    std::string said = std::to_string(srv->port) + '\0' + target + '\0' + record;
     std::string &last = query->resolved[ifindex];
     if (said == last)
         return;
     last = std::move(said);
-    ref_events->resolved(query->ref, ifindex, std::move(full_name), std::move(target), htons(srv.front().port),
+    ref_events->resolved(query->ref, ifindex, std::move(full_name), std::move(target), htons(srv->port),
                          std::move(record));
 }
 
@@ -262,6 +272,10 @@ void query_hear(ProviderQuery *query, guint32 ifindex, const Record &record, boo
 void cache_changes(const std::vector<CacheChange> &changes) noexcept
 {
     for (const CacheChange &change : changes) {
+        // A record told goodbye or flushed lives one second more, in which another responder may still answer for
+        // it: it is reported gone when that second ends (`removed`), not now.
+        if (change.kind == CacheChangeKind::goodbye || change.kind == CacheChangeKind::flushed)
+            continue;
         auto it = queries_by_name.find(folded(change.record.name));
         if (it == queries_by_name.end())
             continue;

@@ -10,6 +10,14 @@
 // for a host it has resolved before, and prints "HOST|ADDRESSES,..." for each, of its first reply without
 // MoreComing; "HOST/4" asks for IPv4 alone.
 //
+// With `--addresses --elapsed HOST...` each line ends in "|MSEC", the milliseconds from the query's start call to
+// that reply.
+//
+// With `--watch TYPE` it browses the type, resolves each instance and asks for the addresses of each host resolved,
+// and prints "watching" once the browse has started, then every reply as it comes, "MSEC browse add|remove IFINDEX
+// INSTANCE", "MSEC resolve IFINDEX INSTANCE|HOST|PORT|TXT ITEMS" and "MSEC address add|remove IFINDEX HOST ADDRESS"
+// (MSEC on the monotonic clock), until its standard input ends.
+//
 // With `--follow TYPE` it browses the type and prints each reply as it comes, "add IFINDEX INSTANCE" or "remove
 // IFINDEX INSTANCE", until its standard input ends; "error CODE" when the browse cannot start, or fails.
 //
@@ -50,6 +58,8 @@ struct Request {
 
 std::vector<std::unique_ptr<Request>> requests;
 bool keep_refs = false; // --linger
+bool elapsed = false;   // --elapsed
+gint64 started_usec = 0;
 std::vector<std::string> complete;
 int failures = 0;
 
@@ -95,7 +105,10 @@ void address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorT
     std::string joined;
     for (const std::string &one : request->addresses)
         joined += (joined.empty() ? "" : ",") + one;
-    complete.push_back(request->service + "|" + joined);
+    std::string line = request->service + "|" + joined;
+    if (elapsed)
+        line += "|" + std::to_string((g_get_monotonic_time() - started_usec) / 1000);
+    complete.push_back(line);
     request->done = true;
 }
 
@@ -141,6 +154,58 @@ void follow_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServic
     else
         printf("%s %u %s\n", (flags & kDNSServiceFlagsAdd) ? "add" : "remove", ifindex, name);
     fflush(stdout);
+}
+
+void print_watched(const std::string &what)
+{
+    printf("%" G_GINT64_FORMAT " %s\n", g_get_monotonic_time() / 1000, what.c_str());
+    fflush(stdout);
+}
+
+void watch_address_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error,
+                      const char *host, const sockaddr *address, uint32_t, void *)
+{
+    if (error != kDNSServiceErr_NoError)
+        return print_watched("error " + std::to_string(error));
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text, sizeof text);
+    print_watched(std::string("address ") + ((flags & kDNSServiceFlagsAdd) ? "add " : "remove ") +
+                  std::to_string(ifindex) + " " + host + " " + text);
+}
+
+void watch_resolve_cb(DNSServiceRef, DNSServiceFlags, uint32_t ifindex, DNSServiceErrorType error, const char *,
+                      const char *host, uint16_t port, uint16_t txt_length, const unsigned char *txt, void *context)
+{
+    auto *request = static_cast<Request *>(context);
+    if (error != kDNSServiceErr_NoError)
+        return print_watched("error " + std::to_string(error));
+    print_watched("resolve " + std::to_string(ifindex) + " " + request->service + "|" + host + "|" +
+                  std::to_string(ntohs(port)) + "|" + txt_items(txt_length, txt));
+    if (request->addresses.insert(host).second) {
+        Request *addresses = request_new();
+        if (DNSServiceGetAddrInfo(&addresses->ref, 0, ifindex, 0, host, watch_address_cb, addresses) !=
+            kDNSServiceErr_NoError)
+            print_watched("error address query");
+    }
+}
+
+void watch_browse_cb(DNSServiceRef, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType error,
+                     const char *name, const char *type, const char *domain, void *)
+{
+    if (error != kDNSServiceErr_NoError)
+        return print_watched("error " + std::to_string(error));
+    const bool add = flags & kDNSServiceFlagsAdd;
+    print_watched(std::string("browse ") + (add ? "add " : "remove ") + std::to_string(ifindex) + " " + name);
+    if (!add)
+        return;
+    Request *resolve = request_new();
+    resolve->service = name;
+    if (DNSServiceResolve(&resolve->ref, 0, ifindex, name, type, domain, watch_resolve_cb, resolve) !=
+        kDNSServiceErr_NoError)
+        print_watched("error resolve");
 }
 
 // One round of poll(2) over the live refs; refs whose work is done are deallocated after it.
@@ -192,6 +257,39 @@ void linger(bool responder)
     }
 }
 
+// Browses, resolves and asks for addresses, keeping every ref, until standard input ends.
+int watch(const char *type)
+{
+    Request *browse = request_new();
+    if (const DNSServiceErrorType error =
+            DNSServiceBrowse(&browse->ref, 0, 0, type, nullptr, watch_browse_cb, nullptr)) {
+        printf("error %d\n", error);
+        return 1;
+    }
+    printf("watching\n");
+    fflush(stdout);
+    for (bool open = true; open;) {
+        std::vector<pollfd> fds = {{0, POLLIN, 0}};
+        std::vector<DNSServiceRef> refs;
+        for (const auto &request : requests)
+            if (request->ref != nullptr) {
+                fds.push_back({DNSServiceRefSockFD(request->ref), POLLIN, 0});
+                refs.push_back(request->ref);
+            }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        char byte = 0;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) && read(0, &byte, 1) <= 0)
+            open = false;
+        for (size_t i = 1; i < fds.size(); i++)
+            if (fds[i].revents & POLLIN)
+                (void)DNSServiceProcessResult(refs[i - 1]);
+    }
+    for (const auto &request : requests)
+        DNSServiceRefDeallocate(request->ref);
+    return 0;
+}
+
 // Browses until standard input ends, reading it beside the browse's descriptor.
 int follow(const char *type)
 {
@@ -218,6 +316,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "--follow") == 0)
         return follow(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--watch") == 0)
+        return watch(argv[2]);
     const bool lingers = argc > 1 && strcmp(argv[1], "--linger") == 0;
     keep_refs = lingers;
     if (lingers) {
@@ -231,7 +331,13 @@ int main(int argc, char **argv)
     }
     if (argc >= 3 && strcmp(argv[1], "--addresses") == 0) {
         const gint64 deadline = g_get_monotonic_time() / 1000 + RUN_LIMIT_MSEC;
+        elapsed = strcmp(argv[2], "--elapsed") == 0;
+        if (elapsed) {
+            argv++;
+            argc--;
+        }
         for (int i = 2; i < argc; i++) {
+            started_usec = g_get_monotonic_time();
             Request *addresses = request_new();
             addresses->service = argv[i];
             std::string host = argv[i];

@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "netns_rig.h"
+#include "rig_client.h"
 
 #include <gtest/gtest.h>
 
@@ -78,19 +79,7 @@ class MdnsProviderRigTest : public RigTest
     }
 
     // Runs the client inside the device to its end; its lines.
-    std::vector<std::string> run_client(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = rig_->exec_prefix();
-        argv.push_back(RIG_CLIENT);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string output, why;
-        EXPECT_TRUE(NetnsRig::run_command(argv, &output, &why)) << why << output;
-        std::vector<std::string> lines;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> run_client(const std::vector<std::string> &args) { return run_rig_client(*rig_, args); }
 
     std::vector<std::string> discover()
     {
