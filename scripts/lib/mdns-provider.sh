@@ -1,0 +1,46 @@
+#!/bin/bash
+# usage: mdns-provider.sh [CMAKE_OPTION...]
+# Builds the project with -DDNSSD_PROVIDER=mdns, the DNS-SD library that asks the network itself, in build-mdns/
+# (MDNS_BUILD_DIR moves it), and runs there what depends on the provider: the library's own tests (tests/dnssd_mdns),
+# the API's rig tests from the avahi provider's source (tests/dnssd_avahi, which builds only those there) and the
+# daemon's discoveries on the rig (tests/mdns_discoveryd), whose tests of avahi-daemon's own faults skip there. The provider's unit and rig tests run once more in build-sanitize-mdns/ (SANITIZE_MDNS_BUILD_DIR moves it)
+# under AddressSanitizer and UndefinedBehaviorSanitizer, since its code reads every packet the network sends; the
+# daemon's discoveries there would add as much time again for code the plain pass and the sanitized pass already
+# run. The CMake options given go to both trees, the sanitizers' after them. Fails once both have run if either fails.
+#
+# A querier sends multicast DNS on every interface it may browse. Every test here runs in a network namespace of
+# its own that holds nothing but a loopback that is down, so that whatever a test starts outside the namespaces of
+# the rigs it makes can reach no network at all: the rule that nothing here sends multicast DNS on this machine's
+# own interfaces holds without relying on each test to run its querier inside a rig.
+set -euo pipefail
+. "$(dirname "$0")/packages.sh"
+
+mdns_dir=${MDNS_BUILD_DIR:-$project_root/build-mdns}
+sanitize_mdns_dir=${SANITIZE_MDNS_BUILD_DIR:-$project_root/build-sanitize-mdns}
+jobs=$(($(nproc) > 4 ? 4 : $(nproc)))
+# The folders of a tree whose tests the provider changes: ctest run in a folder of a build tree runs that folder's.
+PROVIDER_TEST_DIRS=(tests/dnssd_mdns tests/dnssd_avahi tests/mdns_discoveryd)
+SANITIZED_TEST_DIRS=(tests/dnssd_mdns)
+
+# DIR FOLDER...: runs the tests of each FOLDER of the tree DIR, each in a network namespace without a network.
+run_tests_offline()
+{
+    local dir=$1 folder status=0
+    shift
+    for folder in "$@"; do
+        echo "== mdns provider: the tests of $folder in $dir"
+        unshare --net -- ctest --test-dir "$dir/$folder" --output-on-failure --no-tests=error -j "$jobs" \
+            --timeout 600 || status=1
+    done
+    return $status
+}
+
+failed=0
+echo "== mdns provider: building in $mdns_dir"
+(build_dir=$mdns_dir && configure_and_build "$@" -DDNSSD_PROVIDER=mdns)
+run_tests_offline "$mdns_dir" "${PROVIDER_TEST_DIRS[@]}" || failed=1
+
+echo "== mdns provider: building in $sanitize_mdns_dir, under the sanitizers"
+(build_dir=$sanitize_mdns_dir && configure_and_build "$@" -DDNSSD_PROVIDER=mdns -DSANITIZE=address,undefined)
+run_tests_offline "$sanitize_mdns_dir" "${SANITIZED_TEST_DIRS[@]}" || failed=1
+exit $failed
