@@ -20,7 +20,7 @@ sanitize_mdns_dir=${SANITIZE_MDNS_BUILD_DIR:-$project_root/build-sanitize-mdns}
 jobs=$(($(nproc) > 4 ? 4 : $(nproc)))
 # The folders of a tree whose tests the provider changes: ctest run in a folder of a build tree runs that folder's.
 PROVIDER_TEST_DIRS=(tests/dnssd_mdns tests/dnssd_avahi tests/mdns_discoveryd)
-SANITIZED_TEST_DIRS=(tests/dnssd_mdns)
+SANITIZED_TEST_DIRS=(tests/dnssd_mdns tests/dnssd_avahi)
 
 # DIR FOLDER...: runs the tests of each FOLDER of the tree DIR, each in a network namespace without a network.
 run_tests_offline()
