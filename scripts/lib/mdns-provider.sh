@@ -3,10 +3,13 @@
 # Builds the project with -DDNSSD_PROVIDER=mdns, the DNS-SD library that asks the network itself, in build-mdns/
 # (MDNS_BUILD_DIR moves it), and runs there what depends on the provider: the library's own tests (tests/dnssd_mdns),
 # the API's rig tests from the avahi provider's source (tests/dnssd_avahi, which builds only those there) and the
-# daemon's discoveries on the rig (tests/mdns_discoveryd), whose tests of avahi-daemon's own faults skip there. The provider's unit and rig tests run once more in build-sanitize-mdns/ (SANITIZE_MDNS_BUILD_DIR moves it)
-# under AddressSanitizer and UndefinedBehaviorSanitizer, since its code reads every packet the network sends; the
-# daemon's discoveries there would add as much time again for code the plain pass and the sanitized pass already
-# run. The CMake options given go to both trees, the sanitizers' after them. Fails once both have run if either fails.
+# daemon's discoveries on the rig (tests/mdns_discoveryd), whose tests of avahi-daemon's own faults skip there.
+# The library's own tests and the API's run once more in build-sanitize-mdns/ (SANITIZE_MDNS_BUILD_DIR moves it)
+# under AddressSanitizer and UndefinedBehaviorSanitizer, since the provider's code reads every packet the network
+# sends and the API's tests run it in their own process; the daemon's discoveries there would add as much time again
+# for the engine and the front end, which the sanitized pass already runs, so they stay in the plain tree, which
+# alone builds the benchmark. The CMake options given go to both trees, the sanitizers' after them. Fails once both
+# trees have run if either fails.
 #
 # A querier sends multicast DNS on every interface it may browse. Every test here runs in a network namespace of
 # its own that holds nothing but a loopback that is down, so that whatever a test starts outside the namespaces of
@@ -41,6 +44,6 @@ echo "== mdns provider: building in $mdns_dir"
 run_tests_offline "$mdns_dir" "${PROVIDER_TEST_DIRS[@]}" || failed=1
 
 echo "== mdns provider: building in $sanitize_mdns_dir, under the sanitizers"
-(build_dir=$sanitize_mdns_dir && configure_and_build "$@" -DDNSSD_PROVIDER=mdns -DSANITIZE=address,undefined)
+(build_dir=$sanitize_mdns_dir && configure_and_build "$@" -DDNSSD_PROVIDER=mdns -DSANITIZE=address,undefined -DBENCH=OFF)
 run_tests_offline "$sanitize_mdns_dir" "${SANITIZED_TEST_DIRS[@]}" || failed=1
 exit $failed
