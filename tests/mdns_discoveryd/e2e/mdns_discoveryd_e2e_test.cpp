@@ -255,6 +255,7 @@ TEST_F(DiscoveryOnRig, IdleShutdownWaitsForTheRunningDiscoveryAndFollowsItsReply
 
 TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
 {
+    SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI();
     start_daemon();
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
@@ -285,6 +286,7 @@ TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
 // seen so far as if it were the whole answer; the daemon goes on, and answers again once avahi-daemon is back.
 TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
 {
+    SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI();
     start_daemon();
     constexpr guint WINDOW_SEC = 15;
     // The call runs on a connection of its own, while the test stops avahi-daemon under it.
@@ -543,6 +545,10 @@ class OwnHostOnRig : public ::testing::Test
 
 TEST_F(OwnHostOnRig, HostNameTakenBeforeTheCallListsTheOtherHostAndLeavesTheRenamedDeviceOut)
 {
+    if (daemon_asks_the_network_itself())
+        GTEST_SKIP() << "a library that asks the network itself learns the responder's name only from what the "
+                        "device's avahi-daemon sends, which has not spoken since it renamed itself before the daemon "
+                        "started: the daemon falls back to the system's host name, the other host's";
     ASSERT_TRUE(claim_device_name());
     start_daemon();
     expect_twin_listed_and_device_left_out(discover(client_.get(), {"_ipp._tcp"}, 2));
