@@ -42,7 +42,8 @@ struct Link {
 const LinkEvents *link_events = nullptr;
 int netlink_fd = -1;
 GSource *netlink_source = nullptr;
-std::map<guint32, Link> links; // by interface index
+// Never destroyed, as the library's thread may still run while the process exits.
+auto &links = *new std::map<guint32, Link>; // by interface index
 
 bool flags_usable(unsigned flags)
 {

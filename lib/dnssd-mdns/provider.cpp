@@ -73,8 +73,9 @@ namespace
 const ProviderEvents *ref_events = nullptr;
 bool querier_started = false;
 // The live queries, by the folded wire form of their name, for the cache's changes to find.
-std::unordered_map<std::string, std::vector<ProviderQuery *>> queries_by_name;
-std::unordered_set<ProviderQuery *> live_queries;
+// Never destroyed, as the library's thread may still run while the process exits.
+auto &queries_by_name = *new std::unordered_map<std::string, std::vector<ProviderQuery *>>;
+auto &live_queries = *new std::unordered_set<ProviderQuery *>;
 
 std::string folded(const Name &name)
 {

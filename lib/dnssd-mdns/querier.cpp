@@ -54,14 +54,15 @@ struct Asked {
 
 const QuerierEvents *querier_events = nullptr;
 MdnsCache *cache = nullptr;
-std::unordered_map<QuestionKey, Asked, QuestionKeyHash, QuestionKeyEqual> questions;
+// Never destroyed, as the library's thread may still run while the process exits.
+auto &questions = *new std::unordered_map<QuestionKey, Asked, QuestionKeyHash, QuestionKeyEqual>;
+auto &responder_host = *new std::string;
 GSource *query_timer = nullptr;
 GSource *expiry_timer = nullptr;
 gint64 query_timer_at_msec = 0;
 gint64 expiry_timer_at_msec = 0;
 // The first queries of the questions asked in one moment go out together.
 gint64 first_batch_msec = 0;
-std::string responder_host;
 
 // A responder answers a host's address of one family with the other's in the additional section (RFC 6763 §12.4),
 // and multicasts a record at most once a second (RFC 6762 §6.2): the other family asked for just after would come

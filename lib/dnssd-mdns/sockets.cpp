@@ -38,7 +38,8 @@ struct InterfaceSockets {
 const SocketEvents *socket_events = nullptr;
 int receive4 = -1;
 GSource *receive4_source = nullptr;
-std::map<guint32, InterfaceSockets> interfaces;
+// Never destroyed, as the library's thread may still run while the process exits.
+auto &interfaces = *new std::map<guint32, InterfaceSockets>;
 
 void close_fd(int *fd)
 {
