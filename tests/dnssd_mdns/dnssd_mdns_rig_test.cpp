@@ -261,7 +261,7 @@ TEST_F(MdnsProviderRigTest, QuestionsGoOutTogetherOnTheirScheduleAndOnlyForWhatI
             EXPECT_EQ(query.flags, "0000");
             EXPECT_EQ(query.types, "12,12,12") << family << " at " << query.msec << " ms";
         }
-        // Timers never fire early; a millisecond of slack for the capture's own rounding.
+        // Timers never fire early; a millisecond of slack for the printed times' rounding.
         EXPECT_GE(queries[1].msec - queries[0].msec, 999) << family;
         if (queries.size() > 2) {
             EXPECT_GE(queries[2].msec - queries[1].msec, 1999) << family;
