@@ -68,25 +68,6 @@ size_t rdata_hash(const Record &record)
     return 0;
 }
 
-// A record set, or a question: what a question asks for and a record answers.
-struct SetKey {
-    guint32 interface_index = 0;
-    Name name;
-    RecordType type = RecordType::a;
-};
-struct SetKeyHash {
-    size_t operator()(const SetKey &key) const noexcept
-    {
-        return mix(mix(name_hash(key.name), key.interface_index), size_t(key.type));
-    }
-};
-struct SetKeyEqual {
-    bool operator()(const SetKey &a, const SetKey &b) const noexcept
-    {
-        return a.interface_index == b.interface_index && a.type == b.type && name_equal(a.name, b.name);
-    }
-};
-
 // A name on an interface, for the NSEC records that answer any question on it.
 struct NameKey {
     guint32 interface_index = 0;
@@ -473,6 +454,16 @@ std::vector<Record> held_records(const MdnsCache *cache, guint32 interface_index
 
 namespace dnssd_mdns
 {
+
+size_t SetKeyHash::operator()(const SetKey &key) const noexcept
+{
+    return mix(mix(name_hash(key.name), key.interface_index), size_t(key.type));
+}
+
+bool SetKeyEqual::operator()(const SetKey &a, const SetKey &b) const noexcept
+{
+    return a.interface_index == b.interface_index && a.type == b.type && name_equal(a.name, b.name);
+}
 
 MdnsCache *mdns_cache_new(void)
 {

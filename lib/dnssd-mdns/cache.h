@@ -60,6 +60,19 @@ size_t cache_entry_bytes(const Record &record);
 
 // --- the cache ---
 
+// A record set, or a question: what a question asks for and a record answers.
+struct SetKey {
+    guint32 interface_index = 0;
+    Name name;
+    RecordType type = RecordType::a;
+};
+struct SetKeyHash {
+    size_t operator()(const SetKey &key) const noexcept;
+};
+struct SetKeyEqual {
+    bool operator()(const SetKey &a, const SetKey &b) const noexcept;
+};
+
 struct MdnsCache;
 
 MdnsCache *mdns_cache_new(void);

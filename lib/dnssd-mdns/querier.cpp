@@ -20,24 +20,6 @@ namespace
 
 using namespace dnssd_mdns;
 
-struct QuestionKey {
-    guint32 ifindex = 0;
-    Name name;
-    RecordType type = RecordType::ptr;
-};
-struct QuestionKeyHash {
-    size_t operator()(const QuestionKey &key) const noexcept
-    {
-        return name_hash(key.name) ^ (size_t(key.ifindex) << 16) ^ size_t(key.type);
-    }
-};
-struct QuestionKeyEqual {
-    bool operator()(const QuestionKey &a, const QuestionKey &b) const noexcept
-    {
-        return a.ifindex == b.ifindex && a.type == b.type && name_equal(a.name, b.name);
-    }
-};
-
 // One record of a question's set, on its way through the refresh steps.
 struct Refresh {
     gint64 heard_msec = 0;
@@ -55,7 +37,7 @@ struct Asked {
 const QuerierEvents *querier_events = nullptr;
 MdnsCache *cache = nullptr;
 // Never destroyed, as the library's thread may still run while the process exits.
-auto &questions = *new std::unordered_map<QuestionKey, Asked, QuestionKeyHash, QuestionKeyEqual>;
+auto &questions = *new std::unordered_map<SetKey, Asked, SetKeyHash, SetKeyEqual>;
 auto &responder_host = *new std::string;
 GSource *query_timer = nullptr;
 GSource *expiry_timer = nullptr;
@@ -165,13 +147,13 @@ void expiry_timer_update(void)
 
 // Whether the cache holds what the question asks: any record of a unique set, or an NSEC that says the name has no
 // record of the type.
-bool question_answered(const QuestionKey &key, gint64 now)
+bool question_answered(const SetKey &key, gint64 now)
 {
     if (key.type == RecordType::ptr)
         return false;
-    if (!mdns_cache_lookup(cache, key.ifindex, key.name, key.type, now).empty())
+    if (!mdns_cache_lookup(cache, key.interface_index, key.name, key.type, now).empty())
         return true;
-    for (const Record &nsec : mdns_cache_lookup(cache, key.ifindex, key.name, RecordType::nsec, now))
+    for (const Record &nsec : mdns_cache_lookup(cache, key.interface_index, key.name, RecordType::nsec, now))
         if (!nsec.types.test(size_t(key.type)))
             return true;
     return false;
@@ -261,7 +243,7 @@ gboolean expiry_timer_cb(gpointer) noexcept
 }
 
 // Moves a question due at `now` one step on its schedule; whether it is to be asked.
-bool question_step(const QuestionKey &key, Asked *question, gint64 now)
+bool question_step(const SetKey &key, Asked *question, gint64 now)
 {
     bool ask = false;
     if (question->due_msec <= now) {
@@ -289,8 +271,8 @@ gboolean query_timer_cb(gpointer) noexcept
         QueryQuestion query;
         query.question.name = key.name;
         query.question.type = uint16_t(key.type);
-        query.known_answers = mdns_cache_known_answers(cache, key.ifindex, key.name, key.type, now);
-        asked[key.ifindex].push_back(std::move(query));
+        query.known_answers = mdns_cache_known_answers(cache, key.interface_index, key.name, key.type, now);
+        asked[key.interface_index].push_back(std::move(query));
     }
     for (const auto &[ifindex, list] : asked)
         send_questions(ifindex, list);
