@@ -39,6 +39,10 @@ constexpr size_t HOST_ADDRESSES_MAX = 32;
 // An address query's replies wait until both families are known, or this long: a responder answers unique records
 // within 10 ms of hearing the question, which goes out within 120 ms, so a host that answers does so well within it.
 constexpr guint ADDRESS_HOLD_MSEC = 500;
+// A first address heard after that bound still waits this long for the other family: a responder sends both at once
+// (one in the other's additional section, or a packet per family in the same moment), so it is due within moments
+// however late the network answered.
+constexpr guint ADDRESS_LATE_HOLD_MSEC = 100;
 
 // A timer the query owns: gone from the context with the query.
 void source_drop(GSource *source)
@@ -64,6 +68,7 @@ struct dnssd_core::ProviderQuery {
     std::map<guint32, std::string> resolved;             // resolve: what was said last, per interface
     std::set<std::pair<guint32, std::string>> addresses; // addresses: reported (family's bytes)
     bool held = false;                                   // addresses: replies wait
+    bool hold_bound_passed = false;                      // addresses: ADDRESS_HOLD_MSEC passed before any address
     OwnedSource hold_timer;
 };
 
@@ -203,9 +208,25 @@ void hold_check(ProviderQuery *query)
         hold_release(query);
 }
 
+gboolean hold_timer_cb(gpointer data) noexcept;
+
+void hold_timer_start(ProviderQuery *query, guint msec)
+{
+    query->hold_timer.reset(g_timeout_source_new(msec));
+    g_source_set_callback(query->hold_timer.get(), hold_timer_cb, query, nullptr);
+    g_source_attach(query->hold_timer.get(), library_context());
+    library_thread_wake_due();
+}
+
 gboolean hold_timer_cb(gpointer data) noexcept
 {
-    hold_release(static_cast<ProviderQuery *>(data)); // destroys this timer, which is harmless while it runs
+    auto *query = static_cast<ProviderQuery *>(data);
+    if (query->addresses.empty() && !query->hold_bound_passed) {
+        query->hold_bound_passed = true; // there is nothing to report yet: the first address gets the late bound
+        query->hold_timer.reset();       // destroys this timer, which is harmless while it runs
+        return G_SOURCE_REMOVE;
+    }
+    hold_release(query); // destroys this timer too
     return G_SOURCE_REMOVE;
 }
 
@@ -224,6 +245,8 @@ void address_record(ProviderQuery *query, guint32 ifindex, const Record &record,
         if (same_family >= HOST_ADDRESSES_MAX)
             return;
         query->addresses.insert(std::move(key));
+        if (query->held && query->hold_bound_passed && !query->hold_timer)
+            hold_timer_start(query, ADDRESS_LATE_HOLD_MSEC);
     } else if (query->addresses.erase(key) == 0) {
         return;
     }
@@ -499,12 +522,8 @@ ProviderQuery *provider_addresses(DNSServiceRef ref, uint32_t ifindex, DNSServic
     if (query == nullptr)
         return nullptr;
     hold_check(query); // held_back_changed within the start call is harmless: the ref reads the answer afresh
-    if (query->held) {
-        query->hold_timer.reset(g_timeout_source_new(ADDRESS_HOLD_MSEC));
-        g_source_set_callback(query->hold_timer.get(), hold_timer_cb, query, nullptr);
-        g_source_attach(query->hold_timer.get(), library_context());
-        library_thread_wake_due();
-    }
+    if (query->held)
+        hold_timer_start(query, ADDRESS_HOLD_MSEC);
     return query;
 }
 

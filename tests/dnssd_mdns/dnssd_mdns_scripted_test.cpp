@@ -214,7 +214,8 @@ TEST_F(ScriptedPeersTest, GoodbyesAndCacheFlushesRetireTheOldData)
 }
 
 // An address query ends with a host's two families together: at once when an NSEC says the host has no AAAA, after
-// the AAAA that comes in a packet of its own, and at the hold's bound when nothing is said of the AAAA.
+// the AAAA that comes in a packet of its own, at the hold's bound when nothing is said of the AAAA, and after the AAAA
+// also when the host answers only once the bound has passed.
 TEST_F(ScriptedPeersTest, AnAddressQueryHoldsUntilBothFamiliesAreKnownOrItsBound)
 {
     const struct {
@@ -225,6 +226,8 @@ TEST_F(ScriptedPeersTest, AnAddressQueryHoldsUntilBothFamiliesAreKnownOrItsBound
         {"denied", R"("ipv6": [])", "", true},
         {"apart", R"("ipv6": ["fd52:7267::31"], "nsec": false, "aaaa_apart_ms": 200)", "fd52:7267::31", true},
         {"silent", R"("ipv6": [], "nsec": false)", "", false},
+        {"late", R"("ipv6": ["fd52:7267::32"], "nsec": false, "answer_delay_ms": 700, "aaaa_apart_ms": 30)",
+         "fd52:7267::32", false},
     };
     std::vector<std::string> names, args = {"--addresses", "--elapsed"};
     for (const auto &c : cases) {
