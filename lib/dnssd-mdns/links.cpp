@@ -298,6 +298,16 @@ size_t link_mtu(guint32 ifindex)
     return it == links.end() ? 0 : it->second.mtu;
 }
 
+std::vector<LinkAddress> link_addresses(guint32 ifindex)
+{
+    std::vector<LinkAddress> addresses;
+    auto it = links.find(ifindex);
+    if (it != links.end())
+        for (const Prefix &prefix : it->second.addresses)
+            addresses.push_back(prefix.address);
+    return addresses;
+}
+
 bool link_has_address(guint32 ifindex, const LinkAddress &address)
 {
     auto it = links.find(ifindex);

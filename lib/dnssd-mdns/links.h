@@ -34,6 +34,8 @@ struct LinkAddress {
     int family = AF_INET;
     uint8_t bytes[16] = {};
 };
+// The interface's own addresses.
+std::vector<LinkAddress> link_addresses(guint32 ifindex);
 // Whether `address` is one of the interface's own.
 bool link_has_address(guint32 ifindex, const LinkAddress &address);
 // Whether `address` is on a subnet the interface is directly connected to; IPv6 link-local addresses always are.

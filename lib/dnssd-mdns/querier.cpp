@@ -6,6 +6,7 @@
 
 #include "links.h"
 #include "names.h"
+#include "own_name.h"
 #include "sockets.h"
 #include "thread.h"
 
@@ -184,6 +185,33 @@ void follow_changes(const std::vector<CacheChange> &changes, gint64 now)
     }
 }
 
+void responder_host_set(const Name &host)
+{
+    std::string name;
+    for (std::string_view label : name_labels(host)) {
+        if (!name.empty())
+            name.push_back('.');
+        name += dnssd_escape_label(label);
+    }
+    std::string bounded;
+    if (dnssd_core::copy_responder_string(name, &bounded))
+        responder_host = std::move(bounded);
+}
+
+void own_name_answered(const Name &host) noexcept
+{
+    responder_host_set(host);
+    for (guint32 ifindex : socket_interfaces_ready())
+        own_name_drop(ifindex); // one answer names the responder of every interface
+}
+
+// Until the device's responder is heard, it is asked its name on the interface.
+void own_name_ask_unless_known(guint32 ifindex)
+{
+    if (responder_host.empty())
+        own_name_ask(ifindex, own_name_answered);
+}
+
 // The name of an A or AAAA record for one of the device's own addresses, heard from one of them.
 void note_own_responder(guint32 ifindex, const LinkAddress &source, const Message &message)
 {
@@ -198,15 +226,8 @@ void note_own_responder(guint32 ifindex, const LinkAddress &source, const Messag
             memcpy(address.bytes, record.address.data(), record.type == RecordType::a ? 4 : 16);
             if (!link_has_address(ifindex, address))
                 continue;
-            std::string name;
-            for (std::string_view label : name_labels(record.name)) {
-                if (!name.empty())
-                    name.push_back('.');
-                name += dnssd_escape_label(label);
-            }
-            std::string bounded;
-            if (dnssd_core::copy_responder_string(name, &bounded))
-                responder_host = std::move(bounded);
+            responder_host_set(record.name);
+            own_name_drop(ifindex);
             return;
         }
 }
@@ -282,11 +303,13 @@ gboolean query_timer_cb(gpointer) noexcept
 
 void interface_ready(guint32 ifindex) noexcept
 {
+    own_name_ask_unless_known(ifindex);
     querier_events->ready(ifindex);
 }
 
 void interface_gone(guint32 ifindex, bool failed) noexcept
 {
+    own_name_drop(ifindex);
     querier_events->gone(ifindex, failed); // closes the interface's questions
 }
 
@@ -323,7 +346,11 @@ gboolean querier_start(const QuerierEvents *events, GError **error)
     querier_events = events;
     if (cache == nullptr)
         cache = mdns_cache_new();
-    return sockets_start(&SOCKET_EVENTS, error);
+    if (!sockets_start(&SOCKET_EVENTS, error))
+        return FALSE;
+    for (guint32 ifindex : socket_interfaces_ready())
+        own_name_ask_unless_known(ifindex);
+    return TRUE;
 }
 
 std::vector<guint32> querier_interfaces(void)

@@ -1,9 +1,12 @@
 // The querier's pure parts: the schedule of a question as a function of how often it was asked, the refresh points
-// of a record, and which heard packets the sockets admit.
+// of a record, which heard packets the sockets admit, and the reverse names the device's responder is asked.
+#include "own_name.h"
 #include "querier.h"
 #include "sockets.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <string>
 
@@ -78,6 +81,29 @@ TEST(PacketAdmission, OnlyResponsesFromAResponderOnTheLink)
     };
     for (const auto &c : cases)
         EXPECT_EQ(packet_admission(c.packet, c.port, c.on_link, c.ttl), c.admission) << c.what;
+}
+
+TEST(OwnName, ReverseNamesOfBothFamilies)
+{
+    const struct {
+        int family;
+        const char *address, *reverse;
+    } cases[] = {
+        {AF_INET, "198.18.0.1", "1.0.18.198.in-addr.arpa"},
+        {AF_INET6, "2001:db8::a1", "1.a.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"},
+    };
+    for (const auto &c : cases) {
+        uint8_t bytes[16] = {};
+        ASSERT_EQ(inet_pton(c.family, c.address, bytes), 1);
+        Name name;
+        ASSERT_TRUE(own_name_reverse(c.family, bytes, &name)) << c.address;
+        std::string text;
+        for (std::string_view label : name_labels(name))
+            text += (text.empty() ? "" : ".") + std::string(label);
+        EXPECT_EQ(text, c.reverse);
+    }
+    Name name;
+    EXPECT_FALSE(own_name_reverse(AF_UNIX, nullptr, &name));
 }
 
 } // namespace

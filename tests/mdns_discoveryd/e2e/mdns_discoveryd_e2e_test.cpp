@@ -545,10 +545,6 @@ class OwnHostOnRig : public ::testing::Test
 
 TEST_F(OwnHostOnRig, HostNameTakenBeforeTheCallListsTheOtherHostAndLeavesTheRenamedDeviceOut)
 {
-    if (daemon_asks_the_network_itself())
-        GTEST_SKIP() << "a library that asks the network itself learns the responder's name only from what the "
-                        "device's avahi-daemon sends, which has not spoken since it renamed itself before the daemon "
-                        "started: the daemon falls back to the system's host name, the other host's";
     ASSERT_TRUE(claim_device_name());
     start_daemon();
     expect_twin_listed_and_device_left_out(discover(client_.get(), {"_ipp._tcp"}, 2));
