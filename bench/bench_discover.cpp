@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -383,8 +384,14 @@ class Tool
 
 // --- Runs ---------------------------------------------------------------------------------------------------------
 
+// A daemon the driver measures: the DNS-SD provider it was built with ("avahi", "mdns") and its binary.
+struct Subject {
+    std::string provider, binary;
+};
+
 struct Options {
-    std::string daemon, zeroconf_script, out;
+    std::vector<Subject> daemons; // each measured in every round, as a subject of its own
+    std::string zeroconf_script, out;
     std::set<std::string> scenarios;
     std::vector<guint> hosts, small_hosts, timeouts{1, 3}, callers{1, 10, 100}, hosts_per_peer{HOSTS_PER_PEER};
     std::vector<bool> families{true, true}; // IPv4-only, dual-stack
@@ -565,7 +572,7 @@ const std::vector<std::string> TYPE_NAMES = {SERVICE_TYPES[0].type, SERVICE_TYPE
 
 // N identical concurrent callers, each on a bus connection of its own, against a daemon started for them inside
 // the device, as the tests start it. Its CPU and peak RSS are read over the call, before it goes.
-bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, guint callers)
+bool discover_run(Bench &b, const Subject &subject, const char *scenario, guint round, guint timeout, guint callers)
 {
     std::vector<BusConnection> connections;
     for (guint i = 0; i < callers; i++) {
@@ -577,7 +584,9 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
     const std::optional<double> avahi_before = prepare_avahi(b);
     if (!avahi_before)
         return false;
-    DaemonProcess daemon(b.options.daemon);
+    // The daemon is killed and reaped with this object, before the next run prepares the device: a querier's
+    // cache, which ends with its process, carries nothing over into the next call.
+    DaemonProcess daemon(subject.binary);
     DaemonOptions daemon_options = daemon_on_bus(b.rig.bus_address());
     daemon_options.command_prefix = b.rig.exec_prefix();
     if (!daemon.start(daemon_options) || !daemon.wait_for_name(connections[0].get(), true, NAME_WAIT_MS))
@@ -618,6 +627,7 @@ bool discover_run(Bench &b, const char *scenario, guint round, guint timeout, gu
         same_value = same_value && c->result().hosts == one.hosts;
     }
     Record r = new_record(b.options, b.layout, scenario, "Discover", round);
+    json_object_set_string_member(r.get(), "provider", subject.provider.c_str());
     set(r, "T", timeout, "callers", callers);
     set_tally(r, tally, 0, 0);
     // The reply carries every service at once: its time is the call's, complete or not.
@@ -756,14 +766,15 @@ bool tool_run(Bench &b, guint round, const char *tool, guint window)
 }
 
 // A call to a daemon that is not running, which the device's bus starts; then its idle exit.
-bool activation_run(Bench &b, guint round, guint timeout)
+bool activation_run(Bench &b, const Subject &subject, guint round, guint timeout)
 {
     const std::string service_file = b.rig.bus_service_dir() + "/" + DISCOVERY_BUS_NAME + ".service";
     // The bus runs it by a name of its own (the driver's arguments name the daemon), to see when it has gone.
-    const std::string exec = b.rig.dir() + "/activated-mdns-discoveryd";
+    const std::string exec = b.rig.dir() + "/activated-mdns-discoveryd-" + subject.provider;
     const std::string service =
         std::string("[D-BUS Service]\nName=") + DISCOVERY_BUS_NAME + "\nExec=" + exec + "\nUser=root\n";
-    symlink(b.options.daemon.c_str(), exec.c_str());
+    if (symlink(subject.binary.c_str(), exec.c_str()) != 0 && errno != EEXIST)
+        return fail(b, exec + ": " + g_strerror(errno));
     g_autoptr(GError) error = nullptr;
     BusConnection bus(connect_to_bus(b.rig.bus_address(), &error));
     if (!bus || !g_file_set_contents(service_file.c_str(), service.c_str(), -1, &error))
@@ -796,6 +807,7 @@ bool activation_run(Bench &b, guint round, guint timeout)
     tally.add_reply(hosts_of(reply.second.get()), reply.first);
     const double avahi_ms = avahi_cpu_once_quiet(b.rig) - *avahi_before;
     Record r = new_record(b.options, b.layout, "activation", "Discover", round);
+    json_object_set_string_member(r.get(), "provider", subject.provider.c_str());
     set(r, "T", timeout);
     set_tally(r, tally, 0, 0);
     set(r, "past_t_s", reply.first - sent_s - timeout, "activation_s", owned_s - sent_s, "avahi_cpu_ms", avahi_ms,
@@ -812,9 +824,12 @@ bool round_on(Bench &b, const std::set<std::string> &scenarios, guint round)
 {
     const Options &o = b.options;
     std::vector<std::function<bool()>> steps;
+    // Every provider's run of a step prepares the device's avahi-daemon itself, right before it: a querier's
+    // questions make the peers multicast answers that avahi-daemon caches, and a cold run after it starts anew.
     if (scenarios.count("scale"))
         for (guint t : o.timeouts)
-            steps.push_back([&b, round, t] { return discover_run(b, "scale", round, t, 1); });
+            for (const Subject &d : o.daemons)
+                steps.push_back([&b, &d, round, t] { return discover_run(b, d, "scale", round, t, 1); });
     if (scenarios.count("peers")) {
         steps.push_back([&b, round] { return tool_run(b, round, "avahi-browse", 0); });
         for (guint t : o.timeouts)
@@ -825,9 +840,12 @@ bool round_on(Bench &b, const std::set<std::string> &scenarios, guint round)
             steps.push_back([&b, round, t] { return tool_run(b, round, "browse", t); });
     if (scenarios.count("coalesce"))
         for (guint n : o.callers)
-            steps.push_back([&b, round, n, &o] { return discover_run(b, "coalesce", round, o.timeouts[0], n); });
+            for (const Subject &d : o.daemons)
+                steps.push_back(
+                    [&b, &d, round, n, &o] { return discover_run(b, d, "coalesce", round, o.timeouts[0], n); });
     if (scenarios.count("activation"))
-        steps.push_back([&b, round, &o] { return activation_run(b, round, o.timeouts[0]); });
+        for (const Subject &d : o.daemons)
+            steps.push_back([&b, &d, round, &o] { return activation_run(b, d, round, o.timeouts[0]); });
     if (round % 2 == 0)
         std::reverse(steps.begin(), steps.end());
     return std::all_of(steps.begin(), steps.end(), [](const auto &step) { return step(); });
@@ -857,7 +875,7 @@ bool measure(const Options &o, const Layout &layout, const std::set<std::string>
         avahi_cpu_once_quiet(*rig, PEERS_ANNOUNCED_QUIET_MS);
         // Warm rounds start from a cache one call has filled; its line (scenario "warm-up") is in no table.
         if (!o.cold)
-            discover_run(b, "warm-up", 0, o.timeouts.back(), 1);
+            discover_run(b, o.daemons.front(), "warm-up", 0, o.timeouts.back(), 1);
         for (guint round = 1; round <= o.rounds && b.why.empty(); round++)
             if (!round_on(b, scenarios, round) && b.why.empty())
                 b.why = "interrupted";
@@ -895,11 +913,12 @@ gboolean on_signal(gpointer) noexcept
 
 int main(int argc, char **argv)
 {
-    g_autofree char *daemon = nullptr, *zeroconf = nullptr, *out = nullptr, *scenarios = nullptr, *hosts = nullptr;
+    g_auto(GStrv) daemons = nullptr;
+    g_autofree char *zeroconf = nullptr, *out = nullptr, *scenarios = nullptr, *hosts = nullptr;
     g_autofree char *families = nullptr, *timeouts = nullptr, *callers = nullptr, *cache = nullptr;
     g_autofree char *hosts_per_peer = nullptr;
     gint rounds = 3;
-    gboolean peers_hear_peers = FALSE;
+    gboolean peers_hear_peers = FALSE, no_stock_cache = FALSE;
     // README.md says what each does and its default.
     const GOptionEntry entries[] = {
         {"scenarios", 's', 0, G_OPTION_ARG_STRING, &scenarios, "scale,peers,browse,coalesce,activation", "LIST"},
@@ -909,14 +928,18 @@ int main(int argc, char **argv)
          "LIST"},
         {"peers-hear-peers", 0, 0, G_OPTION_ARG_NONE, &peers_hear_peers,
          "leave the peers' bridge ports unisolated, so peers hear one another", nullptr},
+        {"no-stock-cache", 0, 0, G_OPTION_ARG_NONE, &no_stock_cache,
+         "leave out the layout at avahi-daemon's stock cache-entries-max", nullptr},
         {"families", 'f', 0, G_OPTION_ARG_STRING, &families, "ipv4,dual: IPv4-only and dual-stack hosts", "LIST"},
         {"timeouts", 't', 0, G_OPTION_ARG_STRING, &timeouts, "browse windows T (1,3)", "LIST"},
         {"callers", 'n', 0, G_OPTION_ARG_STRING, &callers, "coalesced callers (1,10,100)", "LIST"},
         {"rounds", 'r', 0, G_OPTION_ARG_INT, &rounds, "rounds (3)", "N"},
         {"cache", 'c', 0, G_OPTION_ARG_STRING, &cache, "cold (avahi-daemon restarted before every run) or warm",
          "STATE"},
-        {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &daemon, "the daemon (an absolute path: it runs in the device)",
-         "PATH"},
+        {"daemon", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &daemons,
+         "a daemon to measure, built with PROVIDER (avahi when left out): an absolute path, as it runs in the "
+         "device; once per provider",
+         "[PROVIDER=]PATH"},
         {"zeroconf-script", 0, 0, G_OPTION_ARG_FILENAME, &zeroconf, "bench/zeroconf_discover.py", "PATH"},
         {"out", 'o', 0, G_OPTION_ARG_FILENAME, &out, "the file the JSON lines are appended to", "FILE"},
         {},
@@ -924,11 +947,19 @@ int main(int argc, char **argv)
     g_autoptr(GOptionContext) context = g_option_context_new("- the benchmark's driver");
     g_option_context_add_main_entries(context, entries, nullptr);
     g_autoptr(GError) error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1 || daemon == nullptr ||
+    if (!g_option_context_parse(context, &argc, &argv, &error) || argc > 1 || daemons == nullptr ||
         zeroconf == nullptr || out == nullptr || rounds <= 0)
         return g_printerr("bench_discover: %s\n", error ? error->message : "--daemon, --zeroconf-script, --out"), 2;
     Options o;
-    o.daemon = daemon;
+    for (char **d = daemons; *d != nullptr; d++) {
+        const char *equals = **d == '/' ? nullptr : strchr(*d, '=');
+        Subject s{equals ? std::string(*d, size_t(equals - *d)) : "avahi", equals ? equals + 1 : *d};
+        if (s.provider.empty() || s.binary.empty() ||
+            std::any_of(o.daemons.begin(), o.daemons.end(),
+                        [&s](const Subject &t) { return t.provider == s.provider; }))
+            return g_printerr("bench_discover: --daemon %s: one daemon per provider, PROVIDER=PATH\n", *d), 2;
+        o.daemons.push_back(std::move(s));
+    }
     o.zeroconf_script = zeroconf;
     o.out = out;
     o.rounds = guint(rounds);
@@ -980,7 +1011,7 @@ int main(int argc, char **argv)
                 if (!list.empty())
                     ok = measure(o, layout_for(h, hpp, o.isolated, dual, false), list) && ok;
                 const bool stock_family = dual == 1 || !o.families[1];
-                if (h == STOCK_CACHE_HOSTS && stock_family && list.count("scale") && !interrupted)
+                if (h == STOCK_CACHE_HOSTS && stock_family && list.count("scale") && !no_stock_cache && !interrupted)
                     ok = measure(o, layout_for(h, hpp, o.isolated, dual, true), {"scale"}) && ok;
             }
     return ok && !interrupted ? 0 : 1;

@@ -37,6 +37,12 @@ constexpr double AVAHI_CPU_RATIO_MAX = 1.5;
 constexpr double CPU_PER_SERVICE_HOSTS = 450;
 constexpr double CPU_PER_SERVICE_RATIO_MAX = 0.6;
 
+// The querier (the mdns provider), which asks the network itself, has goals of its own beside these: every service
+// in every round up to this size, and its reply this close to the window up to the smaller one.
+constexpr double QUERIER_COMPLETE_MAX_HOSTS = 450;
+constexpr double QUERIER_QUICK_REPLY_MAX_HOSTS = 100;
+constexpr double QUERIER_QUICK_REPLY_PAST_T_S = 0.02;
+
 // The split into peers of lines written before it was an option, and whether their peers heard one another.
 constexpr double HOSTS_PER_PEER_DEFAULT = 250;
 
@@ -50,6 +56,7 @@ struct Key {
     std::string tool, scenario; // "Discover" sorts before the tools
 
     double t, callers;
+    std::string provider; // the daemon's DNS-SD provider; empty for the tools
     auto operator<=>(const Key &) const = default;
 };
 
@@ -96,7 +103,8 @@ std::string who(const Key &k)
     if (k.scenario == "browse")
         return "browse alone " + std::to_string(int(k.t)) + " s";
     if (k.tool == "Discover")
-        return "Discover T=" + std::to_string(int(k.t)) + (k.callers > 1 ? " x" + std::to_string(int(k.callers)) : "");
+        return "Discover/" + k.provider + " T=" + std::to_string(int(k.t)) +
+               (k.callers > 1 ? " x" + std::to_string(int(k.callers)) : "");
     return k.tool == "zeroconf" ? "zeroconf " + std::to_string(int(k.t)) + " s" : k.tool + " -t";
 }
 
@@ -136,14 +144,14 @@ void print_table(const std::map<Key, Row> &rows, const char *title, const std::v
             return std::find(scenarios.begin(), scenarios.end(), row.first.scenario) != scenarios.end();
         }))
         return;
-    std::printf("\n%s\n%-17s %6s  %-18s", title, "hosts", "cache", "who");
+    std::printf("\n%s\n%-17s %6s  %-23s", title, "hosts", "cache", "who");
     for (const std::string &f : figures)
         std::printf(" %22s", FIGURES.at(f).first);
     std::printf("  flags\n");
     for (const auto &[k, row] : rows) {
         if (std::find(scenarios.begin(), scenarios.end(), k.scenario) == scenarios.end())
             continue;
-        std::printf("%-17s %6.0f  %-18s", layout_name(k).c_str(), row.cache_entries_max, who(k).c_str());
+        std::printf("%-17s %6.0f  %-23s", layout_name(k).c_str(), row.cache_entries_max, who(k).c_str());
         for (const std::string &f : figures)
             std::printf(" %22s", row.text(f.c_str(), FIGURES.at(f).second).c_str());
         for (const char *flag : {"empty", "too_many_objects", "killed"})
@@ -156,7 +164,7 @@ void print_table(const std::map<Key, Row> &rows, const char *title, const std::v
 void print_ratios(const std::map<Key, Row> &rows)
 {
     std::printf(
-        "\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-17s %-16s %-18s %12s %14s %24s %10s\n",
+        "\nOurs / theirs (ratios of the medians; below 1 is in our favour)\n%-17s %-23s %-18s %12s %14s %24s %10s\n",
         "hosts", "Discover", "against", "answer time", "CPU/service", "CPU/service with avahi", "avahi CPU");
     for (const auto &[k, ours] : rows)
         for (const auto &[j, theirs] : rows)
@@ -164,7 +172,7 @@ void print_ratios(const std::map<Key, Row> &rows)
                 std::tie(j.hosts, j.family, j.stock, j.hosts_per_peer, j.isolated) ==
                     std::tie(k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated) &&
                 (j.tool == "avahi-browse" || j.t == k.t))
-                std::printf("%-17s %-16s %-18s %12.2f %14.2f %24.2f %10.2f\n", layout_name(k).c_str(), who(k).c_str(),
+                std::printf("%-17s %-23s %-18s %12.2f %14.2f %24.2f %10.2f\n", layout_name(k).c_str(), who(k).c_str(),
                             who(j).c_str(), ours.median("answer_s") / theirs.median("answer_s"),
                             per_service_us(ours, false) / per_service_us(theirs, false),
                             per_service_us(ours, true) / per_service_us(theirs, true),
@@ -178,11 +186,13 @@ void print_targets(const std::map<Key, Row> &rows)
         std::printf("  %-7s %-62s %s\n", met ? "met" : "MISSED", goal.c_str(), value.c_str());
     };
     for (const auto &[k, row] : rows) {
-        const std::string where = layout_name(k) + " T=" + std::to_string(int(k.t));
+        const std::string where =
+            layout_name(k) + (k.provider.empty() ? "" : " " + k.provider) + " T=" + std::to_string(int(k.t));
         const auto scale = std::find_if(std::begin(SCALE_TARGETS), std::end(SCALE_TARGETS),
                                         [&k](const ScaleTarget &s) { return s.hosts == k.hosts && s.t == k.t; });
         auto peer = [&rows, &k](const char *tool, const char *scenario, double t) {
-            const auto it = rows.find({k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated, tool, scenario, t, 0});
+            const auto it =
+                rows.find({k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated, tool, scenario, t, 0, ""});
             return it == rows.end() ? nullptr : &it->second;
         };
         if (k.scenario == "scale" && !k.stock) {
@@ -222,9 +232,19 @@ void print_targets(const std::map<Key, Row> &rows)
             g_autofree char *goal = g_strdup_printf("%s: reply - T median <= %g s", where.c_str(), limit);
             target(goal, row.median("past_t_s") <= limit, row.text("past_t_s", 3) + " s");
         }
+        if (k.scenario == "scale" && !k.stock && k.provider == "mdns" && k.hosts <= QUERIER_COMPLETE_MAX_HOSTS) {
+            const double lowest = row.lowest("complete_pct");
+            target(where + ": querier complete 100% in every round", lowest >= COMPLETE_PCT && row.count("empty") == 0,
+                   "lowest " + std::to_string(lowest).substr(0, 5) + "%");
+        }
+        if (k.scenario == "scale" && !k.stock && k.provider == "mdns" && k.hosts <= QUERIER_QUICK_REPLY_MAX_HOSTS) {
+            g_autofree char *goal =
+                g_strdup_printf("%s: querier reply - T median <= %g s", where.c_str(), QUERIER_QUICK_REPLY_PAST_T_S);
+            target(goal, row.median("past_t_s") <= QUERIER_QUICK_REPLY_PAST_T_S, row.text("past_t_s", 3) + " s");
+        }
         if (k.scenario == "coalesce" && k.callers == COALESCE_MANY) {
-            const auto single =
-                rows.find({k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated, k.tool, k.scenario, k.t, 1});
+            const auto single = rows.find(
+                {k.hosts, k.family, k.stock, k.hosts_per_peer, k.isolated, k.tool, k.scenario, k.t, 1, k.provider});
             const double ratio = single == rows.end() ? NAN : row.median("cpu_ms") / single->second.median("cpu_ms");
             g_autofree char *value = g_strdup_printf("%.2f x", ratio);
             target(layout_name(k) + ": 100 coalesced callers <= 1.5 x the CPU of one", ratio <= COALESCE_CPU_RATIO_MAX,
@@ -264,13 +284,18 @@ int main(int argc, char **argv)
                 json_object_get_double_member_with_default(r, "hosts_per_peer", HOSTS_PER_PEER_DEFAULT);
             const bool isolated = json_object_get_boolean_member_with_default(r, "isolated", FALSE);
             if (json_object_has_member(r, "error")) {
-                errors.push_back(
-                    layout_name({number("hosts"), string("family"), stock, hosts_per_peer, isolated, "", "", 0, 0}) +
-                    ": " + string("error"));
+                errors.push_back(layout_name({number("hosts"), string("family"), stock, hosts_per_peer, isolated, "",
+                                              "", 0, 0, ""}) +
+                                 ": " + string("error"));
                 continue;
             }
-            Row &row = rows[{number("hosts"), string("family"), stock, hosts_per_peer, isolated, string("tool"),
-                             string("scenario"), number("T"), number("callers")}];
+            // A call's line from before there was a second provider was the avahi provider's.
+            const std::string tool = string("tool");
+            const std::string provider = json_object_has_member(r, "provider") ? string("provider")
+                                         : tool == "Discover"                  ? "avahi"
+                                                                               : "";
+            Row &row = rows[{number("hosts"), string("family"), stock, hosts_per_peer, isolated, tool,
+                             string("scenario"), number("T"), number("callers"), provider}];
             row.cache_entries_max = number("cache_entries_max");
             row.runs.push_back(r);
             cores = number("cores");

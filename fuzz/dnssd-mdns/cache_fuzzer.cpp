@@ -8,7 +8,8 @@
 //
 // After each step: both bounds hold; nothing the expiry has run over is still due; the records held are what the
 // changes reported came and went; and every record reported added answers an open question, was held already in
-// its set, or was named by a record of its own packet that the cache took.
+// its set, was named by a record of its own packet that the cache took, or is named by a PTR or SRV held before the
+// packet and not told goodbye or flushed.
 #include "cache.h"
 
 #include <glib.h>
@@ -56,7 +57,7 @@ struct Fuzzed {
     MdnsCache *cache = nullptr;
     std::array<bool, QUESTIONS.size()> open{};
     std::array<Name, QUESTIONS.size()> names;
-    std::vector<CacheChange> held; // what the changes reported came and not yet went
+    std::vector<CacheChange> held; // what the changes reported came and not yet went, `kind` the latest
     gint64 now_msec = 0;
 };
 
@@ -94,19 +95,34 @@ bool taken_in_step(const std::vector<CacheChange> &changes, const Record &record
     return false;
 }
 
-// A namer the cache took shows in the step's changes, unless the bounds left no room for it: the chain is worked out
-// for the packet as a whole, before the records go in.
-bool named_in_packet(const std::vector<const Record *> &packet, const std::vector<CacheChange> &changes,
-                     bool dropped_in_step, const Record &record)
+// A PTR names its instance's SRV, TXT and NSEC; an SRV its host's addresses and NSEC.
+bool names(const Record &namer, const Record &record)
 {
     const bool by_ptr =
         record.type == RecordType::srv || record.type == RecordType::txt || record.type == RecordType::nsec;
     const bool by_srv =
         record.type == RecordType::a || record.type == RecordType::aaaa || record.type == RecordType::nsec;
+    return ((namer.type == RecordType::ptr && by_ptr) || (namer.type == RecordType::srv && by_srv)) &&
+           name_equal(namer.target, record.name);
+}
+
+// A namer the cache took shows in the step's changes, unless the bounds left no room for it: the chain is worked out
+// for the packet as a whole, before the records go in.
+bool named_in_packet(const std::vector<const Record *> &packet, const std::vector<CacheChange> &changes,
+                     bool dropped_in_step, const Record &record)
+{
     for (const Record *namer : packet)
-        if (namer->ttl != 0 &&
-            ((namer->type == RecordType::ptr && by_ptr) || (namer->type == RecordType::srv && by_srv)) &&
-            name_equal(namer->target, record.name) && (dropped_in_step || taken_in_step(changes, *namer)))
+        if (namer->ttl != 0 && names(*namer, record) && (dropped_in_step || taken_in_step(changes, *namer)))
+            return true;
+    return false;
+}
+
+bool named_by_held(const std::vector<CacheChange> &held, guint32 interface_index, const Record &record)
+{
+    for (const CacheChange &namer : held)
+        if (namer.interface_index == interface_index &&
+            (namer.kind == CacheChangeKind::added || namer.kind == CacheChangeKind::refreshed) &&
+            names(namer.record, record))
             return true;
     return false;
 }
@@ -122,11 +138,14 @@ void follow_change(Fuzzed *fuzzed, const CacheChange &change)
     case CacheChangeKind::added:
         if (found == fuzzed->held.end())
             fuzzed->held.push_back(change);
+        else
+            found->kind = change.kind; // heard again in its last second
         return;
     case CacheChangeKind::refreshed:
     case CacheChangeKind::goodbye:
     case CacheChangeKind::flushed:
         g_assert_true(found != fuzzed->held.end());
+        found->kind = change.kind;
         return;
     case CacheChangeKind::expired:
     case CacheChangeKind::removed:
@@ -151,6 +170,7 @@ void feed_packet(Fuzzed *fuzzed, guint32 interface_index, std::string_view packe
     for (const Record *record : records)
         held_before.push_back(
             !mdns_cache_lookup(fuzzed->cache, interface_index, record->name, record->type, fuzzed->now_msec).empty());
+    const std::vector<CacheChange> held_before_packet = fuzzed->held;
     const guint64 dropped_before = mdns_cache_stats(fuzzed->cache).dropped_full;
     std::vector<CacheChange> changes;
     const gboolean taken =
@@ -167,7 +187,8 @@ void feed_packet(Fuzzed *fuzzed, guint32 interface_index, std::string_view packe
                     name_equal(records[i]->name, change.record.name))
                     was_held = true;
             g_assert_true(answers_open_question(*fuzzed, interface_index, change.record) || was_held ||
-                          named_in_packet(records, changes, dropped_in_step, change.record));
+                          named_in_packet(records, changes, dropped_in_step, change.record) ||
+                          named_by_held(held_before_packet, interface_index, change.record));
         }
         follow_change(fuzzed, change);
     }

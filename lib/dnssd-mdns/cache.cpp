@@ -68,25 +68,6 @@ size_t rdata_hash(const Record &record)
     return 0;
 }
 
-// A record set, or a question: what a question asks for and a record answers.
-struct SetKey {
-    guint32 interface_index = 0;
-    Name name;
-    RecordType type = RecordType::a;
-};
-struct SetKeyHash {
-    size_t operator()(const SetKey &key) const noexcept
-    {
-        return mix(mix(name_hash(key.name), key.interface_index), size_t(key.type));
-    }
-};
-struct SetKeyEqual {
-    bool operator()(const SetKey &a, const SetKey &b) const noexcept
-    {
-        return a.interface_index == b.interface_index && a.type == b.type && name_equal(a.name, b.name);
-    }
-};
-
 // A name on an interface, for the NSEC records that answer any question on it.
 struct NameKey {
     guint32 interface_index = 0;
@@ -113,6 +94,7 @@ struct Entry {
     gint64 received_msec = 0; // when last heard
     gint64 expires_msec = 0;  // when it goes
     bool last_second = false; // after a goodbye or a flush
+    bool names = false;       // counted in MdnsCache::named_by_held
     guint64 serial = 0;
     size_t bytes = 0;
     RecordSet *set = nullptr;
@@ -150,8 +132,14 @@ struct EntryKeyEqual {
 namespace dnssd_mdns
 {
 
+// How many held PTR and SRV records, neither a goodbye nor in its last second, name one name on an interface.
+struct NamedByHeld {
+    unsigned ptrs = 0, srvs = 0;
+};
+
 struct MdnsCache {
     std::unordered_map<EntryKey, std::unique_ptr<Entry>, EntryKeyHash, EntryKeyEqual> entries;
+    std::unordered_map<NameKey, NamedByHeld, NameKeyHash, NameKeyEqual> named_by_held;
     std::unordered_map<SetKey, RecordSet, SetKeyHash, SetKeyEqual> sets;
     std::unordered_map<SetKey, unsigned, SetKeyHash, SetKeyEqual> questions; // how often each is open
     std::unordered_map<NameKey, unsigned, NameKeyHash, NameKeyEqual> asked_names;
@@ -170,7 +158,8 @@ GQuark mdns_cache_error_quark(void)
 
 size_t cache_entry_bytes(const Record &record)
 {
-    return CACHE_ENTRY_OVERHEAD_BYTES + 2 * record.name.wire.size() + record.target.wire.size() +
+    // A PTR's or an SRV's target is kept twice: in the record and as a key of the names held records name.
+    return CACHE_ENTRY_OVERHEAD_BYTES + 2 * record.name.wire.size() + 2 * record.target.wire.size() +
            record.next_name.wire.size() + record.txt.size();
 }
 
@@ -182,12 +171,14 @@ namespace
 // The entry and its nodes: in the table (the next pointer, the key, the owning pointer, the hash), in an expiry order
 // (colour, parent and two children, the key, the pointer), and a set of its own (its node, with the key and the set,
 // and the set's array), as most sets of unique records hold one entry; two bucket words for the two tables; each of
-// the five allocations with two words of the allocator's. The set's copy of the name is counted in
-// cache_entry_bytes.
+// the five allocations with two words of the allocator's; for a PTR or an SRV, a node of the names held records
+// name (its next pointer, key, counts and hash, a bucket word, the allocator's two). The set's copy of the name and
+// that node's copy of the target are counted in cache_entry_bytes.
 constexpr size_t ENTRY_NODES_BYTES = sizeof(void *) + sizeof(EntryKey) + sizeof(void *) + sizeof(size_t) +
                                      4 * sizeof(void *) + sizeof(OrderKey) + sizeof(void *) + sizeof(void *) +
                                      sizeof(SetKey) + sizeof(RecordSet) + sizeof(size_t) + sizeof(void *) +
-                                     2 * sizeof(void *) + 5 * 2 * sizeof(void *);
+                                     2 * sizeof(void *) + 5 * 2 * sizeof(void *) + sizeof(void *) + sizeof(NameKey) +
+                                     sizeof(NamedByHeld) + sizeof(size_t) + sizeof(void *) + 2 * sizeof(void *);
 static_assert(sizeof(Entry) + ENTRY_NODES_BYTES <= CACHE_ENTRY_OVERHEAD_BYTES);
 
 SetKey set_key(guint32 interface_index, const Record &record)
@@ -252,9 +243,29 @@ CacheChange change_of(CacheChangeKind kind, const Entry *entry)
     return CacheChange{kind, entry->interface_index, entry->record};
 }
 
+// Counts a held PTR or SRV among those that name its target, or no longer (`names` false).
+void entry_set_naming(MdnsCache *cache, Entry *entry, bool names)
+{
+    const RecordType type = entry->record.type;
+    if ((type != RecordType::ptr && type != RecordType::srv) || entry->names == names)
+        return;
+    entry->names = names;
+    const NameKey key{entry->interface_index, entry->record.target};
+    if (names) {
+        NamedByHeld &named = cache->named_by_held[key];
+        (type == RecordType::ptr ? named.ptrs : named.srvs)++;
+        return;
+    }
+    auto found = cache->named_by_held.find(key);
+    (type == RecordType::ptr ? found->second.ptrs : found->second.srvs)--;
+    if (found->second.ptrs == 0 && found->second.srvs == 0)
+        cache->named_by_held.erase(found);
+}
+
 // Unlinks and frees the entry; `entry` dangles after it.
 void entry_remove(MdnsCache *cache, Entry *entry)
 {
+    entry_set_naming(cache, entry, false);
     order_erase(cache, entry);
     RecordSet *set = entry->set;
     Entry *last = set->entries.back();
@@ -317,6 +328,7 @@ void entry_insert(MdnsCache *cache, guint32 interface_index, const Record &recor
     changes->push_back(change_of(CacheChangeKind::added, entry.get()));
     Entry *held = entry.get();
     cache->entries.emplace(EntryKey{interface_index, &held->record}, std::move(entry));
+    entry_set_naming(cache, held, true);
 }
 
 // Puts an entry into its last second, unless it is there already (a second goodbye does not prolong it) or past its
@@ -327,6 +339,7 @@ void entry_retire(MdnsCache *cache, Entry *entry, gint64 now_msec, CacheChangeKi
     if (entry->last_second || entry->expires_msec <= now_msec)
         return;
     entry->last_second = true;
+    entry_set_naming(cache, entry, false);
     entry->record.ttl = 1;
     entry_set_expiry(cache, entry, MIN(entry->expires_msec, now_msec + CACHE_LAST_LIFE_MSEC));
     changes->push_back(change_of(kind, entry));
@@ -370,6 +383,7 @@ void apply_record(MdnsCache *cache, guint32 interface_index, const Record &recor
     held->record = record;
     held->received_msec = now_msec;
     held->last_second = false;
+    entry_set_naming(cache, held, true);
     entry_set_expiry(cache, held, end_of_ttl(now_msec, record.ttl));
     changes->push_back(change_of(revived ? CacheChangeKind::added : CacheChangeKind::refreshed, held));
 }
@@ -415,15 +429,29 @@ bool is_named(const NamedTypes &named, const Record &record)
     return found != named.end() && (found->second & type_bit(record.type)) != 0;
 }
 
-// Which of the packet's records the cache takes: those that answer an open question or are news of a held record,
-// then, until nothing more comes in, those that a taken record names.
+// A responder cuts a long answer into packets wherever one fills up, so an instance's PTR may come at the end of one
+// packet and its SRV at the start of the next, or an SRV and its host's address: what a held record names is let in
+// from a later packet too. Asked for again instead, it would come only a second later, as a responder multicasts a
+// record at most once a second.
+bool is_named_by_held(const MdnsCache *cache, guint32 interface_index, const Record &record)
+{
+    auto found = cache->named_by_held.find(NameKey{interface_index, record.name});
+    if (found == cache->named_by_held.end())
+        return false;
+    const unsigned types = (found->second.ptrs > 0 ? NAMED_BY_PTR : 0) | (found->second.srvs > 0 ? NAMED_BY_SRV : 0);
+    return (types & type_bit(record.type)) != 0;
+}
+
+// Which of the packet's records the cache takes: those that answer an open question, are news of a held record or
+// are named by one, then, until nothing more comes in, those that a taken record names.
 std::vector<bool> records_kept(const MdnsCache *cache, guint32 interface_index, const std::vector<const Record *> &all)
 {
     std::vector<bool> kept(all.size(), false);
     NamedTypes named;
     for (size_t i = 0; i < all.size(); i++) {
         const Record &record = *all[i];
-        kept[i] = question_is_open(cache, set_key(interface_index, record)) || is_held(cache, interface_index, record);
+        kept[i] = question_is_open(cache, set_key(interface_index, record)) ||
+                  is_held(cache, interface_index, record) || is_named_by_held(cache, interface_index, record);
         if (kept[i])
             note_named(&named, record);
     }
@@ -473,6 +501,16 @@ std::vector<Record> held_records(const MdnsCache *cache, guint32 interface_index
 
 namespace dnssd_mdns
 {
+
+size_t SetKeyHash::operator()(const SetKey &key) const noexcept
+{
+    return mix(mix(name_hash(key.name), key.interface_index), size_t(key.type));
+}
+
+bool SetKeyEqual::operator()(const SetKey &a, const SetKey &b) const noexcept
+{
+    return a.interface_index == b.interface_index && a.type == b.type && name_equal(a.name, b.name);
+}
 
 MdnsCache *mdns_cache_new(void)
 {

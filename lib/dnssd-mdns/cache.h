@@ -42,8 +42,9 @@ static_assert(CACHE_RECORDS_MAX >= 2 * (3 * 5000 + 3 * 2500) * 4 / 3);
 #endif
 // What one entry costs beside the bytes of its names and its TXT data (cache_entry_bytes, which counts its own name
 // twice: its set keeps a copy): the entry itself (its record, times and links, under 300 bytes on a 64-bit build),
-// its nodes in the cache's tables and orders, and the set most unique records have to themselves.
-constexpr size_t CACHE_ENTRY_OVERHEAD_BYTES = 640;
+// its nodes in the cache's tables and orders, the set most unique records have to themselves, and for a PTR or an
+// SRV the count of the held records that name its target.
+constexpr size_t CACHE_ENTRY_OVERHEAD_BYTES = 672;
 // Bytes: the 45 000 records above at that overhead, with names of about 60 bytes (an instance's name and its
 // host's, one of them twice) and a TXT of 200 bytes for each of the 10 000 services, come to about 39 MB; the
 // bound leaves room for longer names and larger TXT records, and keeps a flood of the largest TXT records a packet
@@ -59,6 +60,19 @@ static_assert(CACHE_BYTES_MAX >= 45000 * (CACHE_ENTRY_OVERHEAD_BYTES + 3 * 60) +
 size_t cache_entry_bytes(const Record &record);
 
 // --- the cache ---
+
+// A record set, or a question: what a question asks for and a record answers.
+struct SetKey {
+    guint32 interface_index = 0;
+    Name name;
+    RecordType type = RecordType::a;
+};
+struct SetKeyHash {
+    size_t operator()(const SetKey &key) const noexcept;
+};
+struct SetKeyEqual {
+    bool operator()(const SetKey &a, const SetKey &b) const noexcept;
+};
 
 struct MdnsCache;
 

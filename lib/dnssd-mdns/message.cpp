@@ -208,7 +208,7 @@ gboolean read_rdata(Reader *rdata, Record *out, GError **error)
     case RecordType::aaaa:
         return read_address(rdata, 16, out, error);
     case RecordType::nsec:
-        return read_name(rdata, &out->next_name, error) && read_nsec_types(rdata, out, error);
+        return read_name(rdata, &out->next_name, error); // the type bitmap after it: read_record
     }
     g_assert_not_reached();
 }
@@ -250,6 +250,11 @@ gboolean read_record(Reader *reader, std::vector<Record> *section, GError **erro
     Reader rdata{reader->packet.substr(0, reader->pos), rdata_start, MessageError::bad_rdata};
     if (!read_rdata(&rdata, &record, error))
         return FALSE;
+    // Responders in the field write NSEC bitmaps that break RFC 4034's rules (a window of no bytes, a window twice).
+    // Such a record, whose length is known, is passed over like one of a type not read: it could only have told what
+    // the name lacks, and the packet's other records stand.
+    if (record.type == RecordType::nsec && !read_nsec_types(&rdata, &record, nullptr))
+        return TRUE;
     if (rdata.pos != reader->pos)
         return refuse(error, MessageError::bad_rdata,
                       "record data of type %u ends at offset %zu, before its end at %zu", type, rdata.pos, reader->pos);

@@ -1,6 +1,7 @@
 # Sourced by every step in the guest (as root, in a transient service of the guest's systemd): the waits and the
 # facts the steps print. $PEER_HOST is the peer's host name.
 DEB=/root/mdns-discoveryd.deb
+DEB_QUERIER=/root/mdns-discoveryd-querier.deb # the daemon on the multicast DNS querier
 UNIT=mdns-discoveryd.service
 WAIT_TENTHS=600 # how long a wait for a condition may take, in tenths of a second
 

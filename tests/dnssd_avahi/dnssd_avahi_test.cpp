@@ -1,10 +1,21 @@
 // The DNS-SD client library against real avahi-daemons on the namespace rig: the test process talks to the device's
 // avahi-daemon over the device bus, whose socket it reaches from the root namespace; interface indexes are the
 // device namespace's.
+//
+// The same source tests the provider that asks the network itself (DNSSD_TEST_ASKS_THE_NETWORK=1, built in a tree
+// of -DDNSSD_PROVIDER=mdns): what the API promises any caller holds for it too. Its sockets open in the network
+// namespace of the thread that first uses the library, so each test enters the device's namespace before its first
+// call and leaves it before the rig goes down; the tests of avahi-daemon's own faults and of the avahi provider's
+// links are left out there.
 #include <dns_sd.h>
 #include <dnssd_responder.h>
 
+#ifndef DNSSD_TEST_ASKS_THE_NETWORK
+#error "DNSSD_TEST_ASKS_THE_NETWORK must say whether the provider under test asks the network itself (1) or not (0)"
+#endif
+#if !DNSSD_TEST_ASKS_THE_NETWORK
 #include "dnssd_avahi_internal.h"
+#endif
 #include "txt_wire.h"
 #include "netns_rig.h"
 #include "main_context.h"
@@ -16,8 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -284,11 +297,55 @@ const Instance PRINTER_INSTANCES[] = {
     {"Caf\xc3\xa9 Drucker \xc3\xbc", "Caf\xc3\xa9\\032Drucker\\032\xc3\xbc._ipp._tcp.local.", 633, {""}},
 };
 
-// The printers' network, brought up before each test.
+// The calling thread inside the network namespace of a rig's device while this lives, and back in its own after,
+// so that the rig's teardown, which ends every process whose main thread is in the device, spares the test's. Threads
+// started meanwhile stay in the device, the library's among them.
+class InDeviceNetns
+{
+  public:
+    explicit InDeviceNetns(const NetnsRig &rig)
+    {
+        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int device = open(("/run/netns/" + rig.device_netns()).c_str(), O_RDONLY | O_CLOEXEC);
+        entered_ = own_ >= 0 && device >= 0 && setns(device, CLONE_NEWNET) == 0;
+        if (device >= 0)
+            close(device);
+    }
+    ~InDeviceNetns()
+    {
+        if (entered_ && setns(own_, CLONE_NEWNET) != 0)
+            g_error("cannot return to the test's own network namespace: %s", g_strerror(errno));
+        if (own_ >= 0)
+            close(own_);
+    }
+    InDeviceNetns(const InDeviceNetns &) = delete;
+    InDeviceNetns &operator=(const InDeviceNetns &) = delete;
+
+    bool entered() const { return entered_; }
+
+  private:
+    int own_ = -1;
+    bool entered_ = false;
+};
+
+// The printers' network, brought up before each test; a provider that asks the network itself is used from inside
+// the device.
 class DnssdAvahiRig : public RigTest
 {
   protected:
-    void SetUp() override { bring_up(PRINTER_RIG); }
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(bring_up(PRINTER_RIG));
+        if (!DNSSD_TEST_ASKS_THE_NETWORK || rig_ == nullptr)
+            return;
+        in_device_ = std::make_unique<InDeviceNetns>(*rig_);
+        ASSERT_TRUE(in_device_->entered()) << "cannot enter the device's network namespace: " << g_strerror(errno);
+    }
+    void TearDown() override
+    {
+        in_device_.reset();
+        RigTest::TearDown();
+    }
 
     // Browses the printers until all three are known; the replies stay in `events`.
     void browse_all(WatchedRef *browse, std::vector<BrowseEvent> *events, uint32_t ifindex, const char *type,
@@ -307,12 +364,16 @@ class DnssdAvahiRig : public RigTest
     }
 
     void start_live_refs(struct LiveRefs *live);
+
+    std::unique_ptr<InDeviceNetns> in_device_;
 };
 
+#if !DNSSD_TEST_ASKS_THE_NETWORK
 // Networks of a thousand instances, one per row of the test.
 class DnssdAvahiScale : public RigTest
 {
 };
+#endif
 
 TEST_F(DnssdAvahiRig, BrowseReportsEachInstanceOnceWithItsNames)
 {
@@ -400,7 +461,10 @@ TEST_F(DnssdAvahiRig, ResolveGivesEscapedFullNameHostPortAndTxtInThePeersOrder)
         EXPECT_EQ(event.ifindex, rig_->device_ifindex());
         EXPECT_EQ(event.txt, txt_of(instance.txt));
     }
-    // avahi gives up on an instance nobody answers for after about 5 s: one error reply, then nothing.
+    // avahi gives up on an instance nobody answers for after about 5 s: one error reply, then nothing. A provider
+    // that asks the network itself goes on asking while the resolve lives.
+    if (DNSSD_TEST_ASKS_THE_NETWORK)
+        return;
     WatchedRef missing;
     std::vector<ResolveEvent> events;
     ASSERT_EQ(DNSServiceResolve(&missing.ref, 0, 0, "No Such Printer", "_ipp._tcp", nullptr, resolve_cb, &events),
@@ -581,6 +645,11 @@ TEST_F(DnssdAvahiRig, RefsDeallocatedInsideACallbackGetNoFurtherReplies)
         }
     }
 }
+
+#if !DNSSD_TEST_ASKS_THE_NETWORK
+// What follows tests avahi-daemon's own faults (it leaves the bus, freezes, its bus stops) and the avahi provider's
+// links and scale: a provider that asks the network itself has none of them. The daemon's faults suite shows that
+// a frozen avahi-daemon is no fault of that provider's.
 
 // After avahi-daemon has come back, browses the printers until the library has learnt of the new owner from the
 // bus (until then a start call may still fail) and every instance has been found.
@@ -1160,6 +1229,8 @@ int scale_child(bool poll_only)
     return 0;
 }
 
+#endif // !DNSSD_TEST_ASKS_THE_NETWORK
+
 // --- without the rig ---
 
 TEST(DnssdAvahiArguments, StartCallsRejectMissingArgumentsAndNullRefsAreHarmless)
@@ -1197,8 +1268,10 @@ TEST(DnssdAvahiArguments, StartCallsRejectMissingArgumentsAndNullRefsAreHarmless
 
 int main(int argc, char **argv)
 {
+#if !DNSSD_TEST_ASKS_THE_NETWORK
     if (g_getenv(SCALE_CHILD_ENV) != nullptr)
         return scale_child(g_str_equal(g_getenv(SCALE_CHILD_ENV), "poll"));
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     poll_only = g_strcmp0(g_getenv(CALLER_ENV), "poll") == 0;
     if (poll_only)

@@ -451,6 +451,51 @@ TEST(CacheAdmission, KeepsAnswersToOpenQuestionsAndWhatTheyName)
     }
 }
 
+// A responder cuts a long answer into packets wherever one fills up: the records a held record names may come in
+// the next packet. Each case opens the PTR question, hears its packets 10 ms apart, and the last one's additions are
+// what it kept.
+struct LaterPacketCase {
+    const char *what;
+    std::vector<std::vector<Record>> packets;
+    std::vector<std::string> added; // by the last packet
+};
+
+const LaterPacketCase LATER_PACKETS[] = {
+    {"an instance's SRV and TXT after its PTR",
+     {{ptr(SERVICE, "P1._ipp._tcp.local")},
+      {srv("P1._ipp._tcp.local", "host1.local", 631), txt("P1._ipp._tcp.local", "rp=ipp")}},
+     {"SRV P1._ipp._tcp.local host1.local:631", "TXT P1._ipp._tcp.local rp=ipp"}},
+    {"a host's addresses after its SRV",
+     {{ptr(SERVICE, "P1._ipp._tcp.local"), srv("P1._ipp._tcp.local", "host1.local", 631)},
+      {a("host1.local", 1), aaaa("host1.local"), nsec("host1.local")}},
+     {"A host1.local 10.0.0.1", "AAAA host1.local fe80::f01", "NSEC host1.local nsec"}},
+    {"an address after a PTR that names the host itself", {{ptr(SERVICE, "host1.local")}, {a("host1.local", 1)}}, {}},
+    {"what a PTR named before its goodbye",
+     {{ptr(SERVICE, "P1._ipp._tcp.local")},
+      {goodbye(ptr(SERVICE, "P1._ipp._tcp.local"))},
+      {srv("P1._ipp._tcp.local", "host1.local", 631)}},
+     {}},
+    {"an SRV named by nothing held",
+     {{ptr(SERVICE, "P1._ipp._tcp.local")}, {srv("P2._ipp._tcp.local", "host2.local", 631)}},
+     {}},
+};
+
+TEST(CacheAdmission, KeepsWhatAHeldRecordNamesFromLaterPackets)
+{
+    for (const LaterPacketCase &c : LATER_PACKETS) {
+        SCOPED_TRACE(c.what);
+        g_autoptr(MdnsCache) cache = mdns_cache_new();
+        mdns_cache_question_open(cache, IF_A, name_of(SERVICE), RecordType::ptr);
+        std::vector<CacheChange> last;
+        for (size_t i = 0; i < c.packets.size(); i++)
+            last = hear(cache, IF_A, response_of(c.packets[i]), gint64(i) * 10);
+        std::vector<std::string> added;
+        for (const std::string &text : c.added)
+            added.push_back("added " + text);
+        EXPECT_EQ(changes_text(last), added);
+    }
+}
+
 // The answers another querier lists in its query are what it holds, not what a responder says.
 TEST(CacheAdmission, RefusesQueries)
 {

@@ -358,11 +358,18 @@ TEST(MessageParse, ReadsEachRecordTypeAndRefusesDataThatDoesNotFitIt)
                  EXPECT_EQ(x.types, std::bitset<256>().set(1).set(16).set(28).set(33));
              });
          }},
-        {"NSEC window of 0 bytes", nsec, host + "\x00\x00"s, MessageError::bad_rdata, nullptr},
-        {"NSEC window of 33 bytes", nsec, host + "\x00\x21"s + std::string(33, '\x01'), MessageError::bad_rdata,
-         nullptr},
-        {"NSEC windows out of order", nsec, host + "\x01\x01\x80\x00\x01\x40"s, MessageError::bad_rdata, nullptr},
-        {"NSEC window past its data", nsec, host + "\x00\x04\x40"s, MessageError::bad_rdata, nullptr},
+        // A bitmap that breaks its rules passes the record over; its name must still read.
+        {"NSEC window of 0 bytes, skipped", nsec, host + "\x00\x00"s, std::nullopt,
+         [](auto &r) { EXPECT_TRUE(r.empty()); }},
+        {"NSEC window of 0 bytes, then window 0 again, skipped", nsec, host + "\x00\x00\x00\x04\x00\x00\x00\x08"s,
+         std::nullopt, [](auto &r) { EXPECT_TRUE(r.empty()); }},
+        {"NSEC window of 33 bytes, skipped", nsec, host + "\x00\x21"s + std::string(33, '\x01'), std::nullopt,
+         [](auto &r) { EXPECT_TRUE(r.empty()); }},
+        {"NSEC windows out of order, skipped", nsec, host + "\x01\x01\x80\x00\x01\x40"s, std::nullopt,
+         [](auto &r) { EXPECT_TRUE(r.empty()); }},
+        {"NSEC window past its data, skipped", nsec, host + "\x00\x04\x40"s, std::nullopt,
+         [](auto &r) { EXPECT_TRUE(r.empty()); }},
+        {"NSEC whose next name runs past its data", nsec, "\x04host"s, MessageError::bad_rdata, nullptr},
         {"a type the querier does not read, skipped", 99, "\xc0\xff\x00"s, std::nullopt,
          [](auto &r) { EXPECT_TRUE(r.empty()); }},
     };

@@ -6,9 +6,29 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifndef DAEMON_DNSSD_PROVIDER
+#error "DAEMON_DNSSD_PROVIDER must name the DNS-SD provider the daemon is built with"
+#endif
+
+// Whether the daemon's DNS-SD library asks the network itself, beside the device's avahi-daemon, instead of asking
+// avahi-daemon: then avahi-daemon leaving the bus or freezing is no fault of the daemon's, and a test of what that
+// does to a discovery has nothing to test.
+inline bool daemon_asks_the_network_itself()
+{
+    return std::string_view(DAEMON_DNSSD_PROVIDER) == "mdns";
+}
+
+// Skips a test of what the device's avahi-daemon does to a discovery that goes through it.
+#define SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI()                                                                    \
+    do {                                                                                                               \
+        if (daemon_asks_the_network_itself())                                                                          \
+            GTEST_SKIP() << "the daemon's DNS-SD library asks the network itself, not the device's avahi-daemon";      \
+    } while (0)
 
 // The daemon's options inside `rig`'s device, on its bus, with `prefix` run inside the device before it (each word
 // of which execs the next).

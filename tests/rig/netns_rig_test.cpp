@@ -2,12 +2,17 @@
 // the wire; it leaves nothing behind, also when `up` fails or is interrupted; rigs side by side are separate.
 #include "daemon_process.h"
 #include "discovery_names.h"
+#include "mdns_recorder.h"
+#include "message.h"
 #include "netns_rig.h"
 #include "polling.h"
 #include "private_bus.h"
 #include "script_peer.h"
 
+#include <arpa/inet.h>
+#include <bitset>
 #include <csignal>
+#include <optional>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -1088,6 +1093,267 @@ TEST(ScriptPeerOnRig, StopsOnSigtermWithOrWithoutGoodbyes)
             *rig, [&](const auto &f) { return (listed(f) == nullptr) == c.goodbye; }, 5000);
         EXPECT_EQ(listed(after) == nullptr, c.goodbye);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the scripted responder sends to make a querier's hard cases, as a raw socket inside the device hears it and
+// the codec's strict reader reads it.
+
+namespace mdns = dnssd_mdns;
+
+struct HeardCase {
+    const char *what;
+    // Whether packet `i` of `heard` is the one the case is about.
+    std::function<bool(const std::vector<HeardPacket> &heard, size_t i)> is;
+};
+
+mdns::Name wire_name(std::string_view dotted)
+{
+    std::vector<std::string_view> labels;
+    for (size_t at = 0; at <= dotted.size();) {
+        const size_t dot = std::min(dotted.find('.', at), dotted.size());
+        labels.push_back(dotted.substr(at, dot - at));
+        at = dot + 1;
+    }
+    mdns::Name name;
+    EXPECT_TRUE(mdns::name_from_labels(labels, &name)) << dotted;
+    return name;
+}
+
+// The error code the strict reader refuses `packet` with; nullopt when it reads it (into `message`).
+std::optional<mdns::MessageError> read_strictly(const HeardPacket &packet, mdns::Message *message)
+{
+    g_autoptr(GError) error = nullptr;
+    if (mdns::message_parse(packet.bytes, message, &error))
+        return std::nullopt;
+    return mdns::MessageError(error->code);
+}
+
+const mdns::Record *only_record(const std::vector<mdns::Record> &section, mdns::RecordType type)
+{
+    return section.size() == 1 && section.front().type == type ? &section.front() : nullptr;
+}
+
+const mdns::Record *find_record(const std::vector<mdns::Record> &section, mdns::RecordType type, std::string_view owner)
+{
+    for (const mdns::Record &r : section)
+        if (r.type == type && mdns::name_equal(r.name, wire_name(owner)))
+            return &r;
+    return nullptr;
+}
+
+std::string ipv4_bytes(const char *text)
+{
+    std::string out(4, '\0');
+    inet_pton(AF_INET, text, out.data());
+    return out;
+}
+
+bool is_address(const mdns::Record *r, const std::string &ipv4)
+{
+    return r != nullptr && std::string(reinterpret_cast<const char *>(r->address.data()), 4) == ipv4;
+}
+
+bool lists_types(const mdns::Record *nsec, std::initializer_list<mdns::RecordType> types)
+{
+    std::bitset<256> expected;
+    for (mdns::RecordType t : types)
+        expected.set(size_t(t));
+    return nsec != nullptr && nsec->types == expected && mdns::name_equal(nsec->next_name, nsec->name);
+}
+
+mdns::Record ptr_record(std::string_view type, std::string_view instance, uint32_t ttl)
+{
+    mdns::Record r;
+    r.name = wire_name(type);
+    r.type = mdns::RecordType::ptr;
+    r.target = wire_name(instance);
+    r.ttl = ttl;
+    return r;
+}
+
+std::string built(const mdns::Message &message)
+{
+    std::string packet;
+    EXPECT_TRUE(mdns::message_build(message, mdns::MESSAGE_MAX_BYTES, &packet));
+    return packet;
+}
+
+// A peer's script makes each hard case once: a host that moves to another address and a service to another port
+// (the new data with the cache-flush bit, no goodbye for the old), a goodbye at a set moment, a response from a port
+// other than 5353 and one from an address off the link with IP TTL 7, a malformed packet of every kind (each refused
+// by the strict reader for its own reason, each carrying a bait instance), a query carrying answers, NSEC for a host
+// with only an IPv4 address, the known answers of a query that span four packets, and a malformed packet before
+// every answer. The unicast mode asks the device's avahi-daemon from the peer.
+TEST(ScriptPeerOnRig, ScriptedFaultsReachTheWireAsScripted)
+{
+    RIG_SKIP_OR_FAIL_IF_UNAVAILABLE();
+    std::string why;
+    auto rig = NetnsRig::up("device sf-dev\npeer sf\nno-avahi\n", &why);
+    ASSERT_NE(rig, nullptr) << why;
+    const RigPeer *sf = rig->peer("sf");
+    ASSERT_NE(sf, nullptr);
+    MdnsRecorder recorder;
+    ASSERT_TRUE(recorder.open(rig->device_netns(), rig->device_ifindex(), &why)) << why;
+
+    // Each kind is sent once at its moment; opcode goes before every answer instead.
+    const struct {
+        const char *kind;
+        std::optional<mdns::MessageError> refused; // nullopt: read, being a query
+    } malformed_cases[] = {
+        {"truncated-record", mdns::MessageError::truncated},
+        {"count-overflow", mdns::MessageError::truncated},
+        {"compression-loop", mdns::MessageError::bad_pointer},
+        {"forward-pointer", mdns::MessageError::bad_pointer},
+        {"long-label", mdns::MessageError::bad_name},
+        {"long-name", mdns::MessageError::bad_name},
+        {"rcode", mdns::MessageError::bad_rcode},
+        {"oversize", mdns::MessageError::too_long},
+        {"query-with-answers", std::nullopt},
+    };
+    std::string events = R"({"at": 1.0, "do": "change", "ipv4": ["198.18.0.77"]},
+        {"at": 1.1, "do": "change", "instance": "P1", "port": 632},
+        {"at": 1.2, "do": "announce", "instances": ["P1"], "send_port": 5354},
+        {"at": 1.3, "do": "announce", "instances": [], "host": true, "send_from": "203.0.113.9", "send_ttl": 7},)";
+    for (size_t i = 0; i < std::size(malformed_cases); i++)
+        events += R"({"at": )" + std::to_string(1.4 + 0.05 * double(i)) + R"(, "do": "malformed", "kind": ")" +
+                  malformed_cases[i].kind + R"("},)";
+    events += R"({"at": 2.0, "do": "goodbye", "instances": ["P1"]})";
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.start(*rig, "sf",
+                           R"({"host": "sf", "ipv4": [")" + sf->ipv4 + R"("], "ipv6": [], "announce_repeats": 1,
+        "instances": [{"name": "P1", "type": "_ipp._tcp", "port": 631},
+                      {"count": 5, "name": "K %d", "type": "_kn._tcp", "port": 9}],
+        "malformed_with_answers": ["opcode"], "events": [)" +
+                               events + "]}",
+                           &why))
+        << why;
+    const std::string last_event = "done event-goodbye " + std::to_string(5 + std::size(malformed_cases));
+    ASSERT_TRUE(peer.wait_for_log_line(last_event, ANNOUNCE_LIMIT_MS)) << peer.log_text();
+
+    // Questions from port 5353 of the device, answered to the group: the host's AAAA and A, then a PTR question
+    // whose known answers come in four packets.
+    mdns::Message ask;
+    ask.questions = {{wire_name("sf.local"), uint16_t(mdns::RecordType::aaaa)}};
+    ASSERT_TRUE(recorder.send(built(ask), &why)) << why;
+    ask.questions = {{wire_name("sf.local"), uint16_t(mdns::RecordType::a)}};
+    ASSERT_TRUE(recorder.send(built(ask), &why)) << why;
+    // Sent at 0, 200, 400 and 620 ms: each packet but the last has TC set and comes within the wait the one before
+    // it started (at least 400 ms), the last after the longest wait the first packet alone gives (500 ms).
+    constexpr guint SENT_AT_MS[] = {0, 200, 400, 620};
+    std::vector<mdns::Message> series(std::size(SENT_AT_MS));
+    series[0].questions = {{wire_name("_kn._tcp.local"), uint16_t(mdns::RecordType::ptr)}};
+    for (size_t k = 0; k < series.size(); k++) {
+        series[k].flags = k + 1 < series.size() ? mdns::FLAG_TRUNCATED : 0;
+        series[k].answers = {ptr_record("_kn._tcp.local", "K " + std::to_string(k + 1) + "._kn._tcp.local", 4500)};
+    }
+    // Half the TTL and a second less: too old to keep K 5 out of the answer.
+    series.back().answers.push_back(ptr_record("_kn._tcp.local", "K 5._kn._tcp.local", 2249));
+    const gint64 series_start = g_get_monotonic_time();
+    for (size_t k = 0; k < series.size(); k++) {
+        const gint64 due = series_start + gint64(SENT_AT_MS[k]) * 1000;
+        if (due > g_get_monotonic_time())
+            g_usleep(gulong(due - g_get_monotonic_time())); // a slow querier, the case itself
+        ASSERT_TRUE(recorder.send(built(series[k]), &why)) << why;
+    }
+
+    const std::string moved = ipv4_bytes("198.18.0.77");
+    auto from_peer = [&](const HeardPacket &p) { return p.source == sf->ipv4 && p.source_port == 5353; };
+    // A well-formed response from the peer's port 5353 with TTL 255, read into `m`.
+    auto response = [&](const HeardPacket &p, mdns::Message *m) {
+        return from_peer(p) && p.ip_ttl == 255 && !read_strictly(p, m) && (m->flags & mdns::FLAG_RESPONSE);
+    };
+    auto srv_of_p1 = [](const mdns::Message &m, uint16_t port, uint32_t ttl) {
+        const mdns::Record *srv = find_record(m.answers, mdns::RecordType::srv, "P1._ipp._tcp.local");
+        return srv != nullptr && srv->port == port && srv->ttl == ttl && srv->cache_flush;
+    };
+    std::vector<HeardCase> cases = {
+        {"a new address with the cache-flush bit",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             const mdns::Record *a = response(h[i], &m) ? only_record(m.answers, mdns::RecordType::a) : nullptr;
+             return is_address(a, moved) && a->cache_flush && a->ttl == 120;
+         }},
+        {"a new port with the cache-flush bit",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             return response(h[i], &m) && m.answers.size() == 1 && srv_of_p1(m, 632, 120);
+         }},
+        {"a goodbye at its moment",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             return response(h[i], &m) && srv_of_p1(m, 632, 0);
+         }},
+        {"a response from port 5354",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             return h[i].source == sf->ipv4 && h[i].source_port == 5354 && !read_strictly(h[i], &m) &&
+                    srv_of_p1(m, 632, 120);
+         }},
+        {"a response from off the link with IP TTL 7",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             return h[i].source == "203.0.113.9" && h[i].source_port == 5353 && h[i].ip_ttl == 7 &&
+                    !read_strictly(h[i], &m) && is_address(only_record(m.answers, mdns::RecordType::a), moved);
+         }},
+        {"NSEC answers the AAAA question: only A and NSEC exist",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             return response(h[i], &m) &&
+                    lists_types(only_record(m.answers, mdns::RecordType::nsec),
+                                {mdns::RecordType::a, mdns::RecordType::nsec}) &&
+                    is_address(find_record(m.additionals, mdns::RecordType::a, "sf.local"), moved);
+         }},
+        {"NSEC beside the answer to the A question",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             return response(h[i], &m) && is_address(only_record(m.answers, mdns::RecordType::a), moved) &&
+                    lists_types(find_record(m.additionals, mdns::RecordType::nsec, "sf.local"),
+                                {mdns::RecordType::a, mdns::RecordType::nsec});
+         }},
+        {"known answers over four packets leave only K 5",
+         [&](const auto &h, size_t i) {
+             mdns::Message m;
+             const mdns::Record *ptr = response(h[i], &m) ? only_record(m.answers, mdns::RecordType::ptr) : nullptr;
+             return ptr != nullptr && mdns::name_equal(ptr->target, wire_name("K 5._kn._tcp.local"));
+         }},
+        {"a bad opcode right before an answer",
+         [&](const auto &h, size_t i) {
+             mdns::Message m, next;
+             return from_peer(h[i]) && read_strictly(h[i], &m) == mdns::MessageError::bad_opcode && i + 1 < h.size() &&
+                    response(h[i + 1], &next) && !next.questions.size() && next.answers.size() < 4;
+         }},
+    };
+    for (const auto &c : malformed_cases)
+        cases.push_back({c.kind, [&c, &from_peer](const auto &h, size_t i) {
+                             mdns::Message m;
+                             const auto refused = read_strictly(h[i], &m);
+                             const bool is_query =
+                                 !refused && !(m.flags & mdns::FLAG_RESPONSE) && m.answers.size() == 4;
+                             return from_peer(h[i]) && refused == c.refused && (refused || is_query) &&
+                                    h[i].bytes.find("Bait " + std::string(c.kind)) != std::string::npos;
+                         }});
+
+    std::vector<bool> seen(cases.size());
+    poll_until(
+        [&] {
+            const std::vector<HeardPacket> &heard = recorder.heard();
+            for (size_t c = 0; c < cases.size(); c++)
+                for (size_t i = 0; i < heard.size() && !seen[c]; i++)
+                    seen[c] = cases[c].is(heard, i);
+            return std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
+        },
+        ANNOUNCE_LIMIT_MS, 50);
+    for (size_t c = 0; c < cases.size(); c++)
+        EXPECT_TRUE(seen[c]) << cases[c].what << "\n" << peer.log_text();
+
+    // The device's avahi-daemon answers a one-shot query from the peer by unicast, with the query's ID; the recorder,
+    // on port 5353 too, would take it in its place.
+    recorder.close();
+    std::string output;
+    ASSERT_TRUE(ScriptPeer::query_unicast(*rig, "sf", rig->device_ipv4(), "sf-dev.local", "A", &output, &why)) << why;
+    EXPECT_TRUE(output.starts_with("from " + rig->device_ipv4() + " 5353 id=")) << output;
+    EXPECT_NE(output.find("\nanswer sf-dev.local A 10 " + rig->device_ipv4() + "\n"), std::string::npos) << output;
 }
 
 } // namespace

@@ -164,3 +164,13 @@ std::string ScriptPeer::log_text() const
     }
     return out;
 }
+
+bool ScriptPeer::query_unicast(const NetnsRig &rig, std::string_view peer, std::string_view address,
+                               std::string_view name, std::string_view type, std::string *output, std::string *why)
+{
+    std::vector<std::string> argv = peer.empty() ? rig.exec_prefix() : rig.peer_exec_prefix(peer);
+    for (std::string_view arg :
+         {std::string_view(MDNS_SCRIPT_PEER), std::string_view("--query-unicast"), address, name, type})
+        argv.emplace_back(arg);
+    return NetnsRig::run_command(argv, output, why);
+}

@@ -52,6 +52,13 @@ class ScriptPeer
     std::string log_text() const;
     pid_t pid() const { return pid_; }
 
+    // A one-shot unicast query (`mdns-script-peer --query-unicast`) for `name` and `type` ("A", "SRV", ... or a
+    // number) to `address` port 5353, run inside the rig's peer `peer` (empty: inside the device); no responder is
+    // started. True when an answer came, with its lines in `output`: "from ADDRESS PORT id=N flags=0xNNNN", then
+    // "SECTION NAME TYPE TTL DATA" per record (SECTION answer, authority or additional).
+    static bool query_unicast(const NetnsRig &rig, std::string_view peer, std::string_view address,
+                              std::string_view name, std::string_view type, std::string *output, std::string *why);
+
   private:
     bool has_log_line(std::string_view text) const;
     // Reaps the responder once it has exited, within `limit_ms` (0: only when it has already); true when it no

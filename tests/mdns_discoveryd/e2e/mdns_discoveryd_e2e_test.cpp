@@ -255,6 +255,7 @@ TEST_F(DiscoveryOnRig, IdleShutdownWaitsForTheRunningDiscoveryAndFollowsItsReply
 
 TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
 {
+    SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI();
     start_daemon();
     std::string why;
     ASSERT_TRUE(rig_->stop_avahi(&why)) << why;
@@ -285,6 +286,7 @@ TEST_F(DiscoveryOnRig, ResponderNotRunningFailsAtOnceAndRecoveryWorks)
 // seen so far as if it were the whole answer; the daemon goes on, and answers again once avahi-daemon is back.
 TEST_F(DiscoveryOnRig, ResponderStoppingDuringADiscoveryFailsItAtOnce)
 {
+    SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI();
     start_daemon();
     constexpr guint WINDOW_SEC = 15;
     // The call runs on a connection of its own, while the test stops avahi-daemon under it.

@@ -547,6 +547,7 @@ class HiddenProc
 // idle check without spinning meanwhile, with status 1: it lost its bus. The rig still goes down whole.
 TEST_F(FaultsOnRig, BusKilledDuringADiscoveryEndsTheDaemonWithoutSpinning)
 {
+    SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI();
     ASSERT_NO_FATAL_FAILURE(bring_up(PRINTER_LAYOUT));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     const pid_t bus = rig_->device_bus_pid();
@@ -625,6 +626,7 @@ constexpr FrozenCase FROZEN_CASES[] = {
 // (SIGCONT) the next discovery finds the printer again.
 TEST_F(FaultsOnRig, FrozenResponderLeavesTheDaemonAnsweringAndItRecovers)
 {
+    SKIP_UNLESS_THE_DAEMON_GOES_THROUGH_AVAHI();
     ASSERT_NO_FATAL_FAILURE(bring_up(PRINTER_LAYOUT));
     const pid_t avahi = rig_->device_avahi_pid();
     ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
@@ -688,6 +690,43 @@ TEST_F(FaultsOnRig, FrozenResponderLeavesTheDaemonAnsweringAndItRecovers)
         EXPECT_EQ(again.hosts[0].ipv4, std::vector<std::string>{rig_->peer("printer")->ipv4});
         daemon_.reset();
     }
+}
+
+// The daemon's log line as a discovery starts browsing.
+constexpr std::string_view LINE_DISCOVERY_STARTS = "info: Starting mdns discovery ";
+
+// A daemon whose library asks the network itself does not depend on the device's avahi-daemon: frozen (SIGSTOP)
+// once the discovery has begun browsing, it leaves the call to find the printer, its service and its address.
+TEST_F(FaultsOnRig, FrozenResponderDuringADiscoveryIsNoneOfItsBusinessWhenItAsksTheNetworkItself)
+{
+    if (!daemon_asks_the_network_itself())
+        GTEST_SKIP() << "through the device's avahi-daemon a frozen one fails the discovery (the test above)";
+    ASSERT_NO_FATAL_FAILURE(bring_up(PRINTER_LAYOUT));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const pid_t avahi = rig_->device_avahi_pid();
+    ASSERT_GT(avahi, 0) << "the rig records no running avahi-daemon";
+    ResumeOnExit resume_avahi(avahi);
+    PendingDiscover call(client_.get(), {"_ipp._tcp"}, WINDOW_SEC);
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const std::vector<std::string> &lines = daemon_->lines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string &line) { return line.starts_with(LINE_DISCOVERY_STARTS); });
+        },
+        START_LIMIT_MS))
+        << daemon_->output();
+    ASSERT_EQ(kill(avahi, SIGSTOP), 0);
+    ASSERT_TRUE(spin_until([avahi] { return process_state(avahi) == 'T'; }, START_LIMIT_MS));
+
+    ASSERT_TRUE(call.wait((WINDOW_SEC + RESOLVE_GRACE_SEC + REPLY_SLACK_SEC) * 1000)) << daemon_->output();
+    const CallResult &answer = call.result();
+    EXPECT_EQ(process_state(avahi), 'T') << "avahi-daemon went on before the answer";
+    ASSERT_EQ(answer.error_name, "") << describe(answer) << "\n" << daemon_->output();
+    ASSERT_EQ(answer.hosts.size(), 1u) << describe(answer);
+    EXPECT_EQ(answer.hosts[0].host_name, PRINTER_HOST);
+    EXPECT_EQ(answer.hosts[0].ipv4, std::vector<std::string>{rig_->peer("printer")->ipv4});
+    ASSERT_EQ(answer.hosts[0].services.size(), 1u) << describe(answer);
+    EXPECT_EQ(answer.hosts[0].services[0].port, 631);
 }
 
 // Soft and hard descriptor limits of 64 (so the library cannot raise the soft one) against a few hundred

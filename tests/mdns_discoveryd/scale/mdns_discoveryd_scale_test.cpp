@@ -156,6 +156,8 @@ struct OnePrinter {
 };
 using BrowseWindow = DaemonOnRig<OnePrinter>;
 
+bool wait_until_link_settles(const NetnsRig &rig, guint limit_ms, std::string *why);
+
 // Waits until the monotonic clock, which the daemon's timers run on too, is `phase_us` past a whole second.
 void wait_for_phase(gint64 phase_us)
 {
@@ -171,6 +173,13 @@ void wait_for_phase(gint64 phase_us)
 // a tenth apart: whatever the tick's offset, two or three of them arrive within a quarter second after it.
 TEST_F(BrowseWindow, EveryReplyComesNoSoonerThanTheWindowAskedFor)
 {
+    // A daemon that asks the network itself starts with nothing cached: while the peer still announces, the
+    // answer to its first question may wait a second (a responder multicasts a record at most once a second, and
+    // the announcement went by before the daemon listened), which is past a 1 s window.
+    std::string why;
+    if (daemon_asks_the_network_itself()) {
+        ASSERT_TRUE(wait_until_link_settles(*rig_, 60000, &why)) << why;
+    }
     start_daemon();
     constexpr int CALLS = 10;
     std::ostringstream early;
