@@ -269,8 +269,9 @@ bool question_step(const SetKey &key, Asked *question, gint64 now)
     bool ask = false;
     if (question->due_msec <= now) {
         question->sent++;
-        gint64 next = question->due_msec + query_interval_msec(question->sent);
-        question->due_msec = next > now ? next : query_grid_msec(now + query_interval_msec(question->sent));
+        // From when it goes out, not from when it was due: a query sent late still leaves the whole interval before
+        // the next (RFC 6762 §5.2: at least a second between the first two).
+        question->due_msec = query_grid_msec(now + query_interval_msec(question->sent));
         ask = !question_answered(key, now);
     }
     for (auto &[data, refresh] : question->refreshes)
